@@ -1,0 +1,3 @@
+#include "cli/input_text.h"
+
+char* input_text = nullptr;

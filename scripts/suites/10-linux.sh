@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The Linux build and its unit, command-line and service tests.
+set -euo pipefail
+build="$VURODOZE_ROOT/build/linux"
+cmake -S "$VURODOZE_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$VURODOZE_JOBS"
+ctest --test-dir "$build" -j "$VURODOZE_JOBS" --output-on-failure
