@@ -1,0 +1,189 @@
+#include "run_binary.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> launcher_words()
+{
+    std::vector<std::string> words;
+    const char* launcher = std::getenv("VURODOZE_LAUNCHER");
+    if (launcher == nullptr) {
+        return words;
+    }
+    std::string word;
+    for (const char* c = launcher;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+            word.clear();
+            if (*c == '\0') {
+                break;
+            }
+        } else {
+            word += *c;
+        }
+    }
+    return words;
+}
+
+std::string fold_crlf(std::string text)
+{
+    std::string folded;
+    folded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        folded += text[i];
+    }
+    return folded;
+}
+
+std::vector<std::string> child_environment(const run_options& options)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const bool is_home = std::strncmp(*entry, "HOME=", 5) == 0;
+        const bool is_xdg = std::strncmp(*entry, "XDG_DATA_HOME=", 14) == 0;
+        if (!options.home.empty() && (is_home || is_xdg)) {
+            continue;
+        }
+        env.emplace_back(*entry);
+    }
+    if (!options.home.empty()) {
+        env.push_back("HOME=" + options.home);
+    }
+    return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Reads both pipes to their ends without letting either fill up.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err)
+{
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_count = (out_fd >= 0 ? 1 : 0) + 1;
+    if (out_fd < 0) {
+        fds[0].fd = -1;
+    }
+    char chunk[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error("poll failed");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool platform_is_windows()
+{
+    const char* platform = std::getenv("VURODOZE_PLATFORM");
+    return platform != nullptr && std::strcmp(platform, "windows") == 0;
+}
+
+run_result run_vurodoze(const std::vector<std::string>& args, const run_options& options)
+{
+    const char* binary = std::getenv("VURODOZE_BINARY");
+    if (binary == nullptr) {
+        throw std::runtime_error("VURODOZE_BINARY is not set");
+    }
+    std::vector<std::string> argv = launcher_words();
+    argv.emplace_back(binary);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = child_environment(options);
+
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (options.stdout_path.empty() && pipe2(out_pipe, O_CLOEXEC) != 0)) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.stdout_path.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+    pid_t pid = 0;
+    std::vector<char*> argv_pointers = pointers_to(argv);
+    std::vector<char*> env_pointers = pointers_to(env);
+    const int spawned =
+        posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argv_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (out_pipe[1] >= 0) {
+        close(out_pipe[1]);
+    }
+    close(err_pipe[1]);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+    }
+
+    run_result result{-1, {}, {}};
+    drain(out_pipe[0], err_pipe[0], result.out, result.err);
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.out = fold_crlf(std::move(result.out));
+    result.err = fold_crlf(std::move(result.err));
+    return result;
+}
+
+command_lines split_command_output(const std::string& out)
+{
+    command_lines lines{false, {}, {}, {}};
+    const size_t first = out.find('\n');
+    const size_t second = first == std::string::npos ? first : out.find('\n', first + 1);
+    const size_t third = second == std::string::npos ? second : out.find('\n', second + 1);
+    if (third == std::string::npos || third + 1 != out.size()) {
+        return lines;
+    }
+    lines.status = out.substr(0, first);
+    lines.length = out.substr(first + 1, second - first - 1);
+    lines.data = out.substr(second + 1, third - second - 1);
+    lines.ok = true;
+    return lines;
+}
