@@ -1,0 +1,100 @@
+#include "protect/key_read.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "protect/io_errors.h"
+#include "protect/store_checks.h"
+
+namespace {
+
+// O_NONBLOCK keeps a FIFO planted in a key's place from hanging the open;
+// fstat then refuses it.
+constexpr int KEY_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+DWORD open_failure_code(int store_fd, const char* name, int error_number, bool* absent)
+{
+    switch (error_number) {
+        case ENOENT:
+            *absent = true;
+            return NTE_BAD_KEY_STATE;
+        case ELOOP:
+            return ERROR_ACCESS_DENIED;
+        case EACCES: {
+            // Ours but unreadable is a broken key; someone else's is refused.
+            struct stat status {};
+            if (fstatat(store_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                is_private_file(status, geteuid())) {
+                return NTE_BAD_KEY_STATE;
+            }
+            return ERROR_ACCESS_DENIED;
+        }
+        default:
+            return read_error_code(error_number);
+    }
+}
+
+DWORD read_exactly(int fd, uint8_t* buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = read(fd, buffer + done, size - done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return read_error_code(errno);
+        }
+        if (got == 0) {
+            return NTE_BAD_KEY_STATE;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
+DWORD read_open_key_file(int fd, const uint8_t* expected_id, master_key* key)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return read_error_code(errno);
+    }
+    if (!is_private_file(status, geteuid())) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (status.st_size != static_cast<off_t>(KEY_FILE_SIZE)) {
+        return NTE_BAD_KEY_STATE;
+    }
+    uint8_t file[KEY_FILE_SIZE];
+    DWORD code = read_exactly(fd, file, KEY_FILE_SIZE);
+    if (code == 0 && !decode_key_file(file, key)) {
+        code = NTE_BAD_KEY_STATE;
+    }
+    sodium_memzero(file, sizeof file);
+    if (code == 0 && expected_id != nullptr &&
+        std::memcmp(key->id, expected_id, KEY_ID_SIZE) != 0) {
+        wipe_master_key(key);
+        code = NTE_BAD_KEY_STATE;
+    }
+    return code;
+}
+
+}  // namespace
+
+DWORD read_key_file(int store_fd, const char* name, const uint8_t* expected_id, master_key* key,
+                    bool* absent)
+{
+    *absent = false;
+    const int fd = openat(store_fd, name, KEY_OPEN_FLAGS);
+    if (fd < 0) {
+        return open_failure_code(store_fd, name, errno, absent);
+    }
+    const DWORD code = read_open_key_file(fd, expected_id, key);
+    close(fd);
+    return code;
+}

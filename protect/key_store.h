@@ -1,0 +1,46 @@
+// The per-account key store.
+//
+// Location: $XDG_DATA_HOME/vurodoze when XDG_DATA_HOME is set and absolute,
+// else $HOME/.local/share/vurodoze when HOME is set and absolute, else
+// <home of the effective user's passwd entry>/.local/share/vurodoze.
+//
+// Layout of the store directory (0700, owned by the account):
+//   current            the key protect uses (0600)
+//   <key-id-hex>.key   any other key, e.g. one restored from a backup or
+//                      kept after a rotation (0600); <key-id-hex> is the
+//                      key's 16-byte id as 32 lower-case hex digits
+//   .tmp-<hex>         only while a key is being written where O_TMPFILE
+//                      is unavailable; may outlive a crash, never read
+// Each key file is 85 bytes: magic "VZKY" (offset 0, 4 bytes), version 1
+// (4, 1), key id (5, 16), key (21, 32), BLAKE2b-256 checksum of bytes 0..52
+// (53, 32).
+//
+// Rules:
+// - The first protect makes `current`: written to an unnamed file in the
+//   store, flushed, then linked to its name with a call that fails if the
+//   name exists, then the directories are flushed. A process that loses
+//   that race drops its own key and uses the winner's. Unprotect never
+//   creates anything.
+// - No key file is ever overwritten, truncated or deleted; a corrupt one is
+//   reported (NTE_BAD_KEY_STATE), never replaced.
+// - Unprotect reads `current` and, if the blob names another key,
+//   `<key-id-hex>.key`. Rotating later means linking the old key under its
+//   id name before a new `current` takes its place.
+// - The store directory, every key file, and every directory above the
+//   store are checked before use (see store_checks.h); symbolic links in
+//   place of the store or a key are refused, not followed.
+#pragma once
+
+#include <cstdint>
+
+#include "protect/dpapi.h"
+#include "protect/key_file.h"
+#include "protect/store_path.h"
+
+inline constexpr const char* CURRENT_KEY_NAME = "current";
+
+// The key protect binds new blobs to, made durably on first use.
+DWORD load_current_key(const store_location& location, int store_fd, master_key* key);
+
+// The key with the given id, for unprotect.
+DWORD find_key(int store_fd, const uint8_t (&id)[KEY_ID_SIZE], master_key* key);
