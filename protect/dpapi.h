@@ -9,9 +9,11 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// <windows.h> first: the other two use its types and macros.
+#include <windows.h>
+
 #include <dpapi.h>
 #include <wincrypt.h>
-#include <windows.h>
 
 #else
 
