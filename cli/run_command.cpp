@@ -72,8 +72,8 @@ void print_result(const command_form& form, const DATA_BLOB& result)
 
     int32_t count = room;
     // Cannot answer false: the room includes line breaks the encoder never writes.
-    base64_encode(result.pbData, static_cast<int32_t>(result.cbData), static_cast<char*>(text.memory),
-                  &count);
+    base64_encode(result.pbData, static_cast<int32_t>(result.cbData),
+                  static_cast<char*>(text.memory), &count);
 
     std::printf("%s succeeded.\n", form.verb);
     std::printf("Returned data length: %u\n", static_cast<unsigned>(result.cbData));
@@ -99,8 +99,8 @@ void run_command(const command_form& form)
     }
 
     int32_t count = static_cast<int32_t>(text_length);
-    const bool decoded_ok = base64_decode(input_text, count, static_cast<uint8_t*>(decoded.memory),
-                                          &count);
+    const bool decoded_ok =
+        base64_decode(input_text, count, static_cast<uint8_t*>(decoded.memory), &count);
     // The text may be the secret itself: keep it in the process's argument
     // area (and so in /proc/PID/cmdline) no longer than it takes to decode.
     wipe_memory(input_text, text_length);

@@ -2,9 +2,6 @@
 // option order, the commands' output lines, lenient input and failures.
 #include <gtest/gtest.h>
 
-#include <ftw.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -49,23 +46,16 @@ std::string encode(const std::vector<uint8_t>& bytes)
     return text;
 }
 
-int remove_entry(const char* path, const struct stat* /*unused*/, int /*unused*/, FTW* /*unused*/)
-{
-    return ::remove(path);
-}
-
 class CommandLine : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char pattern[] = "/tmp/vurodoze-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
+        home_ = make_temp_dir("vurodoze-cli");
     }
 
     static void TearDownTestSuite()
     {
-        nftw(home_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        remove_tree(home_);
     }
 
     static run_result run(const std::vector<std::string>& args)
@@ -127,18 +117,12 @@ TEST_F(CommandLine, LastOptionDecidesAndAnyOtherArgumentIsText)
     };
     // "QUJD" is three bytes: no blob, so a decrypt run fails, which shows it ran.
     const std::vector<order_case> cases = {
-        {{"-d", "QUJD"}, "Decrypt failed"},
-        {{"QUJD", "-d"}, "Decrypt failed"},
-        {{"-d", "-e", "QUJD"}, "Encrypt succeeded."},
-        {{"-e", "-d", "QUJD"}, "Decrypt failed"},
-        {{"-e", "QUJD", "-h"}, "Encrypt succeeded."},
-        {{"-d", "QUJD", "--help"}, "Decrypt failed"},
-        {{"-d", "--helpx"}, "Decrypt failed"},
-        {{"-d", "--HELP"}, "Decrypt failed"},
-        {{"-e", "-"}, "Encrypt succeeded."},
-        {{"-e", "--"}, "Encrypt succeeded."},
-        {{"-e", "-x"}, "Encrypt succeeded."},
-        {{"-e", "-help"}, "Encrypt succeeded."},
+        {{"-d", "QUJD"}, "Decrypt failed"},           {{"QUJD", "-d"}, "Decrypt failed"},
+        {{"-d", "-e", "QUJD"}, "Encrypt succeeded."}, {{"-e", "-d", "QUJD"}, "Decrypt failed"},
+        {{"-e", "QUJD", "-h"}, "Encrypt succeeded."}, {{"-d", "QUJD", "--help"}, "Decrypt failed"},
+        {{"-d", "--helpx"}, "Decrypt failed"},        {{"-d", "--HELP"}, "Decrypt failed"},
+        {{"-e", "-"}, "Encrypt succeeded."},          {{"-e", "--"}, "Encrypt succeeded."},
+        {{"-e", "-x"}, "Encrypt succeeded."},         {{"-e", "-help"}, "Encrypt succeeded."},
         {{"-e", ""}, "Encrypt succeeded."},
     };
     for (const order_case& c : cases) {
@@ -158,7 +142,8 @@ TEST_F(CommandLine, RoundTripPrintsTheExactLines)
 
     const run_result sealed = run({"-e", "aGVsbG8="});
     EXPECT_EQ(split_command_output(sealed.out).length,
-              "Returned data length: " + std::to_string(decode(split_command_output(sealed.out).data.substr(6)).size()));
+              "Returned data length: " +
+                  std::to_string(decode(split_command_output(sealed.out).data.substr(6)).size()));
 
     const run_result opened = run({"-d", blob});
     EXPECT_EQ(opened.status, 0);
@@ -181,7 +166,8 @@ TEST_F(CommandLine, InputIsReadLeniently)
     for (size_t i = 0; i < blob.size(); i += 20) {
         wrapped += blob.substr(i, 20) + "\n ";
     }
-    EXPECT_EQ(run({"-d", wrapped}).out, "Decrypt succeeded.\nReturned data length: 5\nData: aGVsbG8=\n");
+    EXPECT_EQ(run({"-d", wrapped}).out,
+              "Decrypt succeeded.\nReturned data length: 5\nData: aGVsbG8=\n");
 }
 
 TEST_F(CommandLine, EmptySecretsRoundTripToAnEmptyDataLine)

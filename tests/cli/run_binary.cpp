@@ -1,6 +1,7 @@
 #include "run_binary.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace {
 
@@ -72,6 +71,7 @@ std::vector<std::string> child_environment(const run_options& options)
 std::vector<char*> pointers_to(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (std::string& s : strings) {
         pointers.push_back(s.data());
     }
@@ -150,8 +150,8 @@ run_result run_vurodoze(const std::vector<std::string>& args, const run_options&
     pid_t pid = 0;
     std::vector<char*> argv_pointers = pointers_to(argv);
     std::vector<char*> env_pointers = pointers_to(env);
-    const int spawned =
-        posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argv_pointers.data(), env_pointers.data());
+    const int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argv_pointers.data(),
+                                     env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     if (out_pipe[1] >= 0) {
         close(out_pipe[1]);
@@ -186,4 +186,20 @@ command_lines split_command_output(const std::string& out)
     lines.data = out.substr(second + 1, third - second - 1);
     lines.ok = true;
     return lines;
+}
+
+std::string make_temp_dir(const std::string& prefix)
+{
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+
+void remove_tree(const std::string& path)
+{
+    const auto remove_entry = [](const char* entry, const struct stat* /*unused*/, int /*unused*/,
+                                 FTW* /*unused*/) { return ::remove(entry); };
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

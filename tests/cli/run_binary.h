@@ -14,8 +14,8 @@ struct run_result {
 };
 
 struct run_options {
-    std::string home;            // HOME for the child; empty keeps the test's own
-    std::string stdout_path;     // a file for standard output instead of a pipe
+    std::string home;         // HOME for the child; empty keeps the test's own
+    std::string stdout_path;  // a file for standard output instead of a pipe
 };
 
 run_result run_vurodoze(const std::vector<std::string>& args, const run_options& options = {});
@@ -31,3 +31,7 @@ struct command_lines {
     std::string data;
 };
 command_lines split_command_output(const std::string& out);
+
+// A fresh private directory under /tmp, and its removal with all it holds.
+std::string make_temp_dir(const std::string& prefix);
+void remove_tree(const std::string& path);

@@ -17,8 +17,6 @@
 
 #include "run_binary.h"
 
-extern char** environ;
-
 namespace {
 
 std::string read_cmdline(pid_t pid)
@@ -33,9 +31,8 @@ TEST(WipedArgument, SecretLeavesTheProcessListBeforeTheProcessEnds)
     if (platform_is_windows() || std::getenv("VURODOZE_LAUNCHER") != nullptr || binary == nullptr) {
         GTEST_SKIP() << "needs the Linux binary run directly";
     }
-    char home[] = "/tmp/vurodoze-wipe-XXXXXX";
-    ASSERT_NE(mkdtemp(home), nullptr);
-    ASSERT_EQ(setenv("HOME", home, 1), 0);
+    const std::string home = make_temp_dir("vurodoze-wipe");
+    ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
     unsetenv("XDG_DATA_HOME");
 
     // A full pipe holds the process at its final write, after the decode.
@@ -93,7 +90,7 @@ TEST(WipedArgument, SecretLeavesTheProcessListBeforeTheProcessEnds)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_NE(printed.find("Encrypt succeeded.\n"), std::string::npos);
-    std::system(("rm -rf '" + std::string(home) + "'").c_str());
+    remove_tree(home);
 }
 
 }  // namespace
