@@ -39,7 +39,10 @@ const decode_case DECODE_CASES[] = {
     {"empty source measured", "", NULL_DESTINATION, false, 0, ""},
     {"NUL where a group begins ends the text", "QUJD\0QUJD"sv, 16, true, 3, "ABC"},
     {"NUL inside a group is skipped", "QUJD \0QUJD"sv, 16, true, 6, "ABCABC"},
-    {"bytes 0x80 to 0xFF skipped", "Q\x80U\xffJ\xc3\xa9" "D", 8, true, 3, "ABC"},
+    {"bytes 0x80 to 0xFF skipped",
+     "Q\x80U\xffJ\xc3\xa9"
+     "D",
+     8, true, 3, "ABC"},
     {"dropped low bits are not checked", "QR==", 8, true, 1, "A"},
     {"alphabet ends", "+/+/", 8, true, 3, "\xfb\xff\xbf"},
 };
@@ -79,6 +82,53 @@ TEST(Decode, NullSourceOrLengthTouchesNothing)
     EXPECT_EQ(length, 4);
     EXPECT_FALSE(base64_decode("QUJD", 4, dest, nullptr));
     EXPECT_EQ(dest[0], UNTOUCHED);
+}
+
+TEST(Decode, RoomEndingInsideALongCleanTextStopsAtTheLastWholeGroup)
+{
+    // 200 groups without a byte outside the alphabet, so the room, not the
+    // text, is what ends the writing; the length still counts every group.
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text += "QUJD";
+    }
+    const auto text_length = static_cast<int32_t>(text.size());
+    for (const int32_t room : {0, 1, 2, 3, 4, 299, 300, 301, 599, 600}) {
+        SCOPED_TRACE(room);
+        std::vector<uint8_t> dest(static_cast<size_t>(room) + 8, UNTOUCHED);
+        int32_t length = room;
+        const bool answer = base64_decode(text.data(), text_length, dest.data(), &length);
+        EXPECT_EQ(answer, room >= 600);
+        EXPECT_EQ(length, 600);
+        const int32_t fitted = room / 3 * 3;
+        for (int32_t i = 0; i < fitted; ++i) {
+            ASSERT_EQ(dest[static_cast<size_t>(i)], "ABC"[i % 3]) << "byte " << i;
+        }
+        for (size_t i = static_cast<size_t>(fitted); i < dest.size(); ++i) {
+            ASSERT_EQ(dest[i], UNTOUCHED) << "wrote byte " << i;
+        }
+    }
+}
+
+TEST(Decode, SkippedBytesBetweenRunsOfWholeGroups)
+{
+    // A space every 76 characters, and odd bytes that split groups, between
+    // long runs of whole groups.
+    std::string text;
+    std::string expected;
+    for (int line = 0; line < 6; ++line) {
+        for (int i = 0; i < 19; ++i) {
+            text += "QUJD";
+            expected += "ABC";
+        }
+        text += line % 2 == 0 ? " " : "Q\xffU=J\nD";
+        expected += line % 2 == 0 ? "" : "ABC";
+    }
+    std::vector<uint8_t> dest(text.size(), UNTOUCHED);
+    auto length = static_cast<int32_t>(dest.size());
+    EXPECT_TRUE(
+        base64_decode(text.data(), static_cast<int32_t>(text.size()), dest.data(), &length));
+    EXPECT_EQ(std::string(dest.begin(), dest.begin() + length), expected);
 }
 
 TEST(Decode, RoundTripsEveryByteValueAtEveryLength)

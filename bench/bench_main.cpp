@@ -1,0 +1,21 @@
+// The codec benchmark program: Google Benchmark's usual flags apply
+// (--benchmark_filter, --benchmark_repetitions, --benchmark_min_time, ...),
+// and a table of ratios beside OpenSSL closes the report.
+#include <benchmark/benchmark.h>
+
+#include "bench/codec_benchmarks.h"
+#include "bench/ratio_report.h"
+
+int main(int argc, char** argv)
+{
+    register_codec_benchmarks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    ratio_report report;
+    benchmark::RunSpecifiedBenchmarks(&report);
+    benchmark::Shutdown();
+    print_ratios(report);
+    return 0;
+}
