@@ -1,0 +1,143 @@
+// The commands' shared flow in-process, with stand-in platform calls: what
+// reaches the platform, and the failures that the real service never gives
+// (results too large to print, memory running out).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/input_text.h"
+#include "cli/run_command.h"
+#include "protect/last_error.h"
+#include "protect/local_memory.h"
+
+// The test links with --wrap=malloc: the commands' allocations come here, and
+// a test can make the n-th of them fail.
+extern "C" void* __real_malloc(size_t size);  // NOLINT(bugprone-reserved-identifier)
+namespace {
+int mallocs_until_failure = 0;
+}
+extern "C" void* __wrap_malloc(size_t size)  // NOLINT(bugprone-reserved-identifier)
+{
+    if (mallocs_until_failure > 0 && --mallocs_until_failure == 0) {
+        return nullptr;
+    }
+    return __real_malloc(size);
+}
+
+namespace {
+
+std::vector<uint8_t> seen_bytes;
+bool seen_non_null = false;
+DWORD result_size = 0;
+
+BOOL echo_call(DATA_BLOB* data_in, DATA_BLOB* data_out)
+{
+    seen_bytes.assign(data_in->pbData, data_in->pbData + data_in->cbData);
+    seen_non_null = data_in->pbData != nullptr;
+    data_out->pbData = local_alloc(data_in->cbData);
+    if (data_out->pbData == nullptr) {
+        return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    std::copy(seen_bytes.begin(), seen_bytes.end(), data_out->pbData);
+    data_out->cbData = data_in->cbData;
+    return 1;
+}
+
+BOOL oversized_call(DATA_BLOB* /*data_in*/, DATA_BLOB* data_out)
+{
+    data_out->pbData = local_alloc(16);
+    data_out->cbData = result_size;  // claims more than the buffer holds: never read
+    return 1;
+}
+
+BOOL failing_call(DATA_BLOB* /*data_in*/, DATA_BLOB* /*data_out*/)
+{
+    return fail_with(ERROR_INVALID_PARAMETER);
+}
+
+// Runs the flow on `text` and answers what it printed on standard output.
+std::string run_flow(const std::string& text, platform_call call, int failing_malloc = 0)
+{
+    std::vector<char> argument(text.begin(), text.end());
+    argument.push_back('\0');
+    input_text = argument.data();
+
+    std::fflush(stdout);
+    const int saved = dup(1);
+    FILE* capture = std::tmpfile();
+    dup2(fileno(capture), 1);
+    mallocs_until_failure = failing_malloc;
+    run_command({"Encrypt", call});
+    mallocs_until_failure = 0;
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+
+    std::string printed;
+    std::rewind(capture);
+    for (int c = 0; (c = std::fgetc(capture)) != EOF;) {
+        printed += static_cast<char>(c);
+    }
+    std::fclose(capture);
+    input_text = nullptr;
+    return printed;
+}
+
+TEST(CommandFlow, HandsThePlatformTheAlphabetBytesOnly)
+{
+    EXPECT_EQ(run_flow(" Q U\nJD==", echo_call),
+              "Encrypt succeeded.\nReturned data length: 3\nData: QUJD\n");
+    EXPECT_EQ(seen_bytes, (std::vector<uint8_t>{'A', 'B', 'C'}));
+
+    EXPECT_EQ(run_flow("", echo_call), "Encrypt succeeded.\nReturned data length: 0\nData: \n");
+    EXPECT_TRUE(seen_bytes.empty());
+    EXPECT_TRUE(seen_non_null) << "an empty input blob still points at the decode buffer";
+}
+
+TEST(CommandFlow, PlatformFailurePrintsTheLastErrorAlone)
+{
+    EXPECT_EQ(run_flow("QUJD", failing_call), "Encrypt failed, error code 87.\n");
+}
+
+TEST(CommandFlow, ResultTooLargeForTheLengthRuleIsAFailureLine)
+{
+    for (const DWORD size : {DWORD{0x20000000}, DWORD{0x80000000}, DWORD{0xFFFFFFFF}}) {
+        result_size = size;
+        EXPECT_EQ(run_flow("QUJD", oversized_call), "Encrypt failed, error code 2147500037.\n")
+            << size;
+    }
+}
+
+TEST(CommandFlow, MemoryRunningOutIsAFailureLine)
+{
+    // Allocations in order: the decode buffer, the stand-in's result, the
+    // text buffer.
+    for (const int failing : {1, 2, 3}) {
+        EXPECT_EQ(run_flow("QUJD", echo_call, failing), "Encrypt failed, error code 8.\n")
+            << failing;
+    }
+}
+
+TEST(CommandFlow, WipesTheTextArgumentOnceDecoded)
+{
+    std::string argument = "c2VjcmV0";
+    input_text = argument.data();
+    std::fflush(stdout);
+    const int saved = dup(1);
+    FILE* sink = std::tmpfile();
+    dup2(fileno(sink), 1);
+    run_command({"Encrypt", echo_call});
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::fclose(sink);
+    EXPECT_EQ(argument, std::string(8, '\0'));
+    EXPECT_EQ(seen_bytes, (std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't'}));
+}
+
+}  // namespace
