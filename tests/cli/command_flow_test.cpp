@@ -16,12 +16,14 @@
 #include "protect/local_memory.h"
 
 // The test links with --wrap=malloc: the commands' allocations come here, and
-// a test can make the n-th of them fail.
-extern "C" void* __real_malloc(size_t size);  // NOLINT(bugprone-reserved-identifier)
+// a test can make the n-th of them fail. The names are the linker's.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void* __real_malloc(size_t size);
 namespace {
 int mallocs_until_failure = 0;
 }
-extern "C" void* __wrap_malloc(size_t size)  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void* __wrap_malloc(size_t size)
 {
     if (mallocs_until_failure > 0 && --mallocs_until_failure == 0) {
         return nullptr;
