@@ -1,0 +1,293 @@
+#include "tests/hostile/hostile_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "codec/base64.h"
+
+namespace {
+
+constexpr size_t KEY_SIZE_ON_DISK = 85;
+constexpr size_t KEY_CHECKED_PART = 53;
+constexpr size_t KEY_ID_AT = 5;
+constexpr size_t ID_SIZE = 16;
+constexpr size_t BLOB_ID_AT = 5;
+
+std::string hex(const uint8_t* bytes, size_t size)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        text += DIGITS[bytes[i] >> 4];
+        text += DIGITS[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+bool run_quietly(const std::string& command)
+{
+    const std::string line = command + " >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+}
+
+}  // namespace
+
+scratch_dir::scratch_dir()
+{
+    char pattern[] = "/tmp/vurodoze-hostile-XXXXXX";
+    if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) {
+        throw std::runtime_error("cannot make a scratch directory");
+    }
+    path = pattern;
+}
+
+scratch_dir::~scratch_dir()
+{
+    remove_tree(path);
+}
+
+std::string why_no_accounts()
+{
+    if (geteuid() != 0) {
+        return "needs root to create throwaway accounts";
+    }
+    if (access("/usr/sbin/useradd", X_OK) != 0 || access("/usr/sbin/userdel", X_OK) != 0) {
+        return "useradd/userdel not installed (Debian package passwd)";
+    }
+    if (!run_quietly("command -v setpriv")) {
+        return "setpriv not installed (Debian package util-linux)";
+    }
+    return "";
+}
+
+throwaway_account::throwaway_account(const std::string& tag, const std::string& home)
+{
+    name = "vzh" + tag + std::to_string(getpid());
+    // Other tests may be adding accounts at the same moment: useradd then
+    // fails on the lock of /etc/passwd, so try again a few times.
+    for (int attempt = 0; attempt < 20 && !made; ++attempt) {
+        made = run_quietly("useradd -M -N -d " + home + " -s /usr/sbin/nologin " + name);
+        if (!made) {
+            usleep(200000);
+        }
+    }
+    const passwd* entry = made ? getpwnam(name.c_str()) : nullptr;
+    if (entry == nullptr) {
+        throw std::runtime_error("useradd " + name + " failed");
+    }
+    uid = entry->pw_uid;
+    gid = entry->pw_gid;
+}
+
+throwaway_account::~throwaway_account()
+{
+    if (made) {
+        for (int attempt = 0; attempt < 20 && !run_quietly("userdel " + name); ++attempt) {
+            usleep(200000);
+        }
+    }
+}
+
+void make_directory(const std::string& path, mode_t mode, uid_t owner, gid_t group)
+{
+    if (mkdir(path.c_str(), mode) != 0 || chmod(path.c_str(), mode) != 0 ||
+        chown(path.c_str(), owner, group) != 0) {
+        throw std::runtime_error("cannot make " + path);
+    }
+}
+
+bool path_exists(const std::string& path)
+{
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::string read_file(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::string text;
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, n);
+    }
+    std::fclose(file);
+    return text;
+}
+
+std::vector<std::string> list_entries(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void remove_tree(const std::string& path)
+{
+    // A test may leave a directory read-only (0500): open every directory up
+    // first, then remove depth first, never following links.
+    nftw(
+        path.c_str(),
+        [](const char* entry, const struct stat* status, int kind, FTW* /*where*/) {
+            if (kind == FTW_D && (status->st_mode & S_IRWXU) != S_IRWXU) {
+                chmod(entry, S_IRWXU);
+            }
+            return 0;
+        },
+        16, FTW_PHYS | FTW_MOUNT);
+    nftw(
+        path.c_str(),
+        [](const char* entry, const struct stat* /*status*/, int kind, FTW* /*where*/) {
+            if (kind == FTW_DP) {
+                rmdir(entry);
+            } else {
+                unlink(entry);
+            }
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+file_facts facts_of(const std::string& path)
+{
+    struct stat status {};
+    file_facts facts;
+    if (lstat(path.c_str(), &status) != 0) {
+        return facts;
+    }
+    facts.exists = true;
+    facts.mode = status.st_mode;
+    facts.owner = status.st_uid;
+    facts.inode = status.st_ino;
+    facts.modified_ns =
+        static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    facts.size = static_cast<int64_t>(status.st_size);
+    return facts;
+}
+
+std::string key_file_problem(const std::string& path)
+{
+    const file_facts facts = facts_of(path);
+    if (!facts.exists) {
+        return "missing";
+    }
+    if (!S_ISREG(facts.mode) || (facts.mode & 07777) != 0600) {
+        return "not a regular 0600 file";
+    }
+    const std::string content = read_file(path);
+    if (content.size() != KEY_SIZE_ON_DISK) {
+        return "size " + std::to_string(content.size()) + " instead of 85";
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+    if (content.compare(0, 5, std::string("VZKY\x01", 5)) != 0) {
+        return "wrong magic or version";
+    }
+    if (sodium_init() < 0) {
+        return "libsodium did not start";
+    }
+    uint8_t sum[crypto_generichash_BYTES];
+    crypto_generichash(sum, sizeof sum, bytes, KEY_CHECKED_PART, nullptr, 0);
+    if (std::memcmp(sum, bytes + KEY_CHECKED_PART, sizeof sum) != 0) {
+        return "checksum does not match";
+    }
+    return "";
+}
+
+std::string key_file_id(const std::string& path)
+{
+    const std::string content = read_file(path);
+    if (content.size() < KEY_ID_AT + ID_SIZE) {
+        return "";
+    }
+    return hex(reinterpret_cast<const uint8_t*>(content.data()) + KEY_ID_AT, ID_SIZE);
+}
+
+std::string blob_key_id(const byte_string& blob)
+{
+    if (blob.size() < BLOB_ID_AT + ID_SIZE) {
+        return "";
+    }
+    return hex(blob.data() + BLOB_ID_AT, ID_SIZE);
+}
+
+std::string to_base64(const byte_string& bytes)
+{
+    const auto size = static_cast<int32_t>(bytes.size());
+    int32_t count = base64_encoded_length(size, BASE64_NO_CRLF);
+    std::string text(static_cast<size_t>(count), '\0');
+    const uint8_t none = 0;
+    if (!base64_encode(bytes.empty() ? &none : bytes.data(), size, text.data(), &count)) {
+        throw std::runtime_error("encode failed");
+    }
+    text.resize(static_cast<size_t>(count));
+    return text;
+}
+
+byte_string from_base64(const std::string& text)
+{
+    byte_string bytes(text.size() + 1);
+    auto count = static_cast<int32_t>(text.size());
+    if (!base64_decode(text.data(), count, bytes.data(), &count)) {
+        throw std::runtime_error("decode failed");
+    }
+    bytes.resize(static_cast<size_t>(count));
+    return bytes;
+}
+
+success_lines parse_success(const std::string& out)
+{
+    success_lines lines;
+    const size_t first = out.find('\n');
+    const size_t second = first == std::string::npos ? first : out.find('\n', first + 1);
+    if (second == std::string::npos || out.back() != '\n' ||
+        out.find('\n', second + 1) != out.size() - 1) {
+        return lines;
+    }
+    const std::string status = out.substr(0, first);
+    const std::string length = out.substr(first + 1, second - first - 1);
+    const std::string data = out.substr(second + 1, out.size() - second - 2);
+    const std::string length_prefix = "Returned data length: ";
+    if (status != "Encrypt succeeded." && status != "Decrypt succeeded.") {
+        return lines;
+    }
+    if (length.compare(0, length_prefix.size(), length_prefix) != 0 ||
+        data.compare(0, 6, "Data: ") != 0) {
+        return lines;
+    }
+    lines.verb = status.substr(0, 7);
+    lines.length =
+        static_cast<uint32_t>(std::strtoul(length.c_str() + length_prefix.size(), nullptr, 10));
+    lines.data = data.substr(6);
+    lines.ok = true;
+    return lines;
+}
+
+std::string failure_line(const char* verb, DWORD code)
+{
+    return std::string(verb) + " failed, error code " + std::to_string(code) + ".\n";
+}
