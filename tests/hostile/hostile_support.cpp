@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sodium.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -290,4 +293,29 @@ success_lines parse_success(const std::string& out)
 std::string failure_line(const char* verb, DWORD code)
 {
     return std::string(verb) + " failed, error code " + std::to_string(code) + ".\n";
+}
+
+std::string mount_private(const char* source, const std::string& target, const char* type,
+                          unsigned long flags, const char* options)
+{
+    if (geteuid() != 0) {
+        return "needs root to mount";
+    }
+    static bool unshared = false;
+    if (!unshared) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("no mount namespace here: ") + std::strerror(errno);
+        }
+        unshared = true;
+    }
+    if (mount(source, target.c_str(), type, flags, options) != 0) {
+        return std::string("mount failed: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+void unmount(const std::string& target)
+{
+    umount2(target.c_str(), MNT_DETACH);
 }

@@ -78,3 +78,10 @@ struct success_lines {
 success_lines parse_success(const std::string& out);
 
 std::string failure_line(const char* verb, DWORD code);
+
+// Moves this process (and the children it starts) into a mount namespace
+// of its own, so that test mounts vanish with it; then mounts. Empty on
+// success, else why the mount cannot be made here, for GTEST_SKIP.
+std::string mount_private(const char* source, const std::string& target, const char* type,
+                          unsigned long flags, const char* options);
+void unmount(const std::string& target);

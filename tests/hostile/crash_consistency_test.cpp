@@ -1,0 +1,203 @@
+// Processes making the first protect on an empty store are killed with
+// SIGKILL at random moments, round after round. After each round the store
+// is empty or holds complete, valid keys; `current`, the key protect uses,
+// is one of them; every blob a process printed before it died opens; and
+// the next protect finishes the store's first use without touching a key
+// that is already there.
+//
+// VURODOZE_CRASH_ROUNDS sets the number of rounds, VURODOZE_CRASH_SEED the
+// random seed (printed, so that a failing run can be replayed).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/hostile/child_run.h"
+#include "tests/hostile/hostile_support.h"
+
+namespace {
+
+constexpr int PROCESSES_PER_ROUND = 4;
+constexpr int DEFAULT_ROUNDS = 150;
+constexpr size_t BLOB_OVERHEAD_BYTES = 61;
+
+long environment_number(const char* name, long fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : fallback;
+}
+
+int64_t now_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void sleep_us(int64_t us)
+{
+    const timespec pause{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+std::string secret_text(int round, int index)
+{
+    return to_base64(byte_string(static_cast<size_t>(index + 1), static_cast<uint8_t>(round)));
+}
+
+// How long a first protect takes here, start-up included: the kills are
+// spread over that time and a little past it, so that rounds end before,
+// during and after the key is made.
+int64_t first_protect_us()
+{
+    std::vector<int64_t> times;
+    for (int i = 0; i < 5; ++i) {
+        scratch_dir root;
+        const std::string home = root.path + "/home";
+        make_directory(home, 0700);
+        const int64_t start = now_us();
+        const child_result result = finish_child(start_binary({"-e", "QUJD"}, with_home(home)));
+        times.push_back(now_us() - start);
+        EXPECT_TRUE(parse_success(result.out).ok) << result.out;
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+struct crash_counts {
+    long rounds = 0;
+    long killed = 0;
+    long finished = 0;
+    long blobs_checked = 0;
+    long rounds_left_empty = 0;
+    long rounds_left_a_key = 0;
+    long temporary_leftovers = 0;
+};
+
+// The store after a round: empty or only complete keys. Answers the id of
+// `current`, empty when there is none.
+std::string check_store(const std::string& store, crash_counts* counts)
+{
+    std::string current_id;
+    for (const std::string& name : list_entries(store)) {
+        const std::string path = store + "/" + name;
+        if (name.rfind(".tmp-", 0) == 0) {
+            // A key being written under a temporary name: never read, and
+            // never taken for a key.
+            ++counts->temporary_leftovers;
+            continue;
+        }
+        const bool id_name = name.size() == 36 && name.compare(32, 4, ".key") == 0;
+        EXPECT_TRUE(name == "current" || id_name) << "unexpected entry " << name;
+        const std::string problem = key_file_problem(path);
+        EXPECT_EQ(problem, "") << name << " is not a complete key";
+        if (id_name && problem.empty()) {
+            EXPECT_EQ(key_file_id(path) + ".key", name);
+        }
+        if (name == "current" && problem.empty()) {
+            current_id = key_file_id(path);
+        }
+    }
+    return current_id;
+}
+
+void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts* counts)
+{
+    scratch_dir root;
+    const std::string home = root.path + "/home";
+    const std::string store = home + "/.local/share/vurodoze";
+    make_directory(home, 0700);
+    const child_setup setup = with_home(home);
+
+    std::vector<started_child> children;
+    for (int i = 0; i < PROCESSES_PER_ROUND; ++i) {
+        children.push_back(start_binary({"-e", secret_text(round, i)}, setup));
+    }
+    sleep_us(std::uniform_int_distribution<int64_t>(0, window_us)(random));
+    for (const started_child& child : children) {
+        kill(child.pid, SIGKILL);
+    }
+
+    struct printed_blob {
+        std::string text;
+        std::string blob;
+    };
+    std::vector<printed_blob> printed;
+    for (int i = 0; i < PROCESSES_PER_ROUND; ++i) {
+        const child_result result = finish_child(children[static_cast<size_t>(i)]);
+        if (result.status == 128 + SIGKILL) {
+            ++counts->killed;
+        } else {
+            ++counts->finished;
+            EXPECT_EQ(result.status, 0);
+        }
+        if (result.out.empty()) {
+            continue;
+        }
+        // Whatever a process printed is a whole success: a first protect
+        // does not fail because others run or die beside it.
+        const success_lines lines = parse_success(result.out);
+        ASSERT_TRUE(lines.ok) << "round " << round << " printed: " << result.out;
+        EXPECT_EQ(lines.length, static_cast<uint32_t>(i + 1) + BLOB_OVERHEAD_BYTES);
+        printed.push_back({secret_text(round, i), lines.data});
+    }
+
+    const std::string current_id = check_store(store, counts);
+    ++(current_id.empty() ? counts->rounds_left_empty : counts->rounds_left_a_key);
+    const std::string key_before = current_id.empty() ? "" : read_file(store + "/current");
+    for (const printed_blob& p : printed) {
+        ASSERT_FALSE(current_id.empty()) << "a blob was printed before its key was stored";
+        EXPECT_EQ(blob_key_id(from_base64(p.blob)), current_id);
+        const child_result opened = run_binary({"-d", p.blob}, setup);
+        const success_lines lines = parse_success(opened.out);
+        EXPECT_TRUE(lines.ok && lines.data == p.text)
+            << "round " << round << ": a printed blob does not open: " << opened.out;
+        ++counts->blobs_checked;
+    }
+
+    // The next protect completes the store's first use.
+    const child_result after = run_binary({"-e", "QUJD"}, setup);
+    const success_lines lines = parse_success(after.out);
+    ASSERT_TRUE(lines.ok) << "round " << round << ": protect after the crash: " << after.out;
+    const std::string id_after = check_store(store, counts);
+    EXPECT_EQ(blob_key_id(from_base64(lines.data)), id_after);
+    if (!key_before.empty()) {
+        EXPECT_EQ(read_file(store + "/current"), key_before) << "the surviving key was replaced";
+    }
+}
+
+}  // namespace
+
+TEST(CrashConsistency, FirstProtectsKilledAtRandomMomentsLoseNothing)
+{
+    const long rounds = environment_number("VURODOZE_CRASH_ROUNDS", DEFAULT_ROUNDS);
+    const auto seed =
+        static_cast<uint32_t>(environment_number("VURODOZE_CRASH_SEED", time(nullptr)));
+    std::mt19937 random(seed);
+    const int64_t typical_us = first_protect_us();
+    const int64_t window_us = typical_us * 3 / 2;
+    std::printf("crash rounds: %ld, seed %u, a first protect takes %lld us\n", rounds, seed,
+                static_cast<long long>(typical_us));
+
+    crash_counts counts;
+    for (long round = 0; round < rounds && !HasFatalFailure(); ++round) {
+        run_round(static_cast<int>(round), window_us, random, &counts);
+        ++counts.rounds;
+    }
+    std::printf(
+        "crash consistency: %ld rounds, %ld processes killed, %ld finished, %ld printed blobs "
+        "opened, %ld rounds left no key, %ld left a key, %ld temporary files left\n",
+        counts.rounds, counts.killed, counts.finished, counts.blobs_checked,
+        counts.rounds_left_empty, counts.rounds_left_a_key, counts.temporary_leftovers);
+    RecordProperty("killed", std::to_string(counts.killed));
+    // The kills must have landed both before and after processes finished,
+    // or the rounds proved nothing.
+    EXPECT_GT(counts.killed, 0);
+    EXPECT_GT(counts.finished, 0);
+}
