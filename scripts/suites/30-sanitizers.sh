@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The whole test suite again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer: every unit, command-line, service and hostile
+# test, with the executable under test instrumented too. The first report
+# ends the process, so any finding fails its test.
+set -euo pipefail
+build="$VURODOZE_ROOT/build/asan"
+cmake -S "$VURODOZE_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVURODOZE_SANITIZE=ON >/dev/null
+cmake --build "$build" -j "$VURODOZE_JOBS"
+export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$build" -j "$VURODOZE_JOBS" --output-on-failure
