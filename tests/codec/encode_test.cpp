@@ -10,8 +10,8 @@ namespace {
 
 std::string encode(std::string_view bytes)
 {
-    std::string text(static_cast<size_t>(base64_encoded_length(static_cast<int32_t>(bytes.size()), 0)),
-                     '\x7f');
+    std::string text(
+        static_cast<size_t>(base64_encoded_length(static_cast<int32_t>(bytes.size()), 0)), '\x7f');
     int32_t count = static_cast<int32_t>(text.size());
     const auto* src = reinterpret_cast<const uint8_t*>(bytes.data());
     EXPECT_TRUE(base64_encode(src, static_cast<int32_t>(bytes.size()), text.data(), &count));

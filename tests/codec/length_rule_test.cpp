@@ -12,18 +12,15 @@ struct length_case {
     int32_t both;
 };
 
+// clang-format off: one row a case, as in a table
 constexpr length_case LENGTH_CASES[] = {
-    {0, 2, 2, 0, 0},
-    {1, 6, 6, 4, 4},
-    {2, 6, 6, 4, 4},
-    {3, 6, 6, 4, 4},
-    {4, 10, 10, 8, 8},
-    {56, 80, 78, 76, 76},
-    {57, 80, 80, 76, 76},
-    {58, 84, 84, 80, 80},
-    {114, 158, 158, 152, 152},
-    {536'870'911, 734'665'460, 734'665'460, 715'827'884, 715'827'884},
+    {0, 2, 2, 0, 0},           {1, 6, 6, 4, 4},
+    {2, 6, 6, 4, 4},           {3, 6, 6, 4, 4},
+    {4, 10, 10, 8, 8},         {56, 80, 78, 76, 76},
+    {57, 80, 80, 76, 76},      {58, 84, 84, 80, 80},
+    {114, 158, 158, 152, 152}, {536'870'911, 734'665'460, 734'665'460, 715'827'884, 715'827'884},
 };
+// clang-format on
 
 TEST(LengthRule, MatchesTableForEveryFlagCombination)
 {
@@ -39,7 +36,8 @@ TEST(LengthRule, MatchesTableForEveryFlagCombination)
 TEST(LengthRule, RaisesEFailAboveTheLimitWhateverTheFlags)
 {
     for (const int32_t src_len : {BASE64_MAX_SOURCE_LENGTH + 1, INT32_MAX}) {
-        for (const uint32_t flags : {0U, BASE64_NO_PAD, BASE64_NO_CRLF, BASE64_NO_PAD | BASE64_NO_CRLF}) {
+        for (const uint32_t flags :
+             {0U, BASE64_NO_PAD, BASE64_NO_CRLF, BASE64_NO_PAD | BASE64_NO_CRLF}) {
             try {
                 (void)base64_encoded_length(src_len, flags);
                 ADD_FAILURE() << "no error for " << src_len << " flags " << flags;
