@@ -37,13 +37,17 @@ void ratio_report::ReportRuns(const std::vector<Run>& runs)
             continue;
         }
         const std::string name = run.run_name.str();
-        if (run.run_type == Run::RT_Iteration) {
-            if (!times.contains(name)) {
-                names.push_back(name);
-            }
-            times[name].push_back(run.GetAdjustedCPUTime());
-        } else if (run.aggregate_name == "median") {
+        const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+        if (run.run_type != Run::RT_Iteration && !median) {
+            continue;
+        }
+        if (!times.contains(name) && !medians.contains(name)) {
+            names.push_back(name);
+        }
+        if (median) {
             medians[name] = run.GetAdjustedCPUTime();
+        } else {
+            times[name].push_back(run.GetAdjustedCPUTime());
         }
     }
 }

@@ -19,6 +19,7 @@ struct ratio_report : benchmark::ConsoleReporter {
     std::map<std::string, std::vector<double>> times;
     std::map<std::string, double> medians;
 
+    using benchmark::ConsoleReporter::ConsoleReporter;
     void ReportRuns(const std::vector<Run>& runs) override;
 };
 // NOLINTEND(misc-non-private-member-variables-in-classes)

@@ -115,7 +115,7 @@ for i in "${!names[@]}"; do
 done >"$work/memory.tsv"
 
 echo "Whole-process benchmark: $(nproc) cores, $(hyperfine --version), $rounds rounds of $runs runs (warm-up $warmup)"
-echo "vurodoze: $vurodoze ($(ldd "$vurodoze" 2>/dev/null | grep -c '=>') shared libraries besides the loader)"
+echo "vurodoze: $vurodoze, $(readelf -d "$vurodoze" 2>/dev/null | grep -c "(NEEDED)" || true) shared libraries needed"
 [ -z "$creds_note" ] || echo "$creds_note"
 echo
 # CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
