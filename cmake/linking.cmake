@@ -18,7 +18,11 @@
 #   VURODOZE_STATIC_RUNTIME  with the above off: libstdc++, libgcc and
 #                            libsodium linked in, the C library shared; the
 #                            executable needs libc.so.6 alone, which
-#                            dpkg-shlibdeps finds. On by default in Release.
+#                            dpkg-shlibdeps finds. Off by default: memcheck
+#                            cannot release libstdc++'s emergency exception
+#                            pool in this link and reports it as still
+#                            reachable, so a build with the above off is the
+#                            plain shared link that valgrind runs want.
 #   VURODOZE_LEAN_LINK       drops unused sections and unneeded DT_NEEDED
 #                            entries. On by default in Release builds.
 #
@@ -44,8 +48,7 @@ if(vurodoze_release_link AND VURODOZE_LIBC_ARCHIVE)
 endif()
 option(VURODOZE_FULLY_STATIC "Link vurodoze as a static PIE, the C library included"
     ${vurodoze_fully_static_default})
-option(VURODOZE_STATIC_RUNTIME "Link libstdc++, libgcc and libsodium into vurodoze statically"
-    ${vurodoze_release_link})
+option(VURODOZE_STATIC_RUNTIME "Link libstdc++, libgcc and libsodium into vurodoze statically" OFF)
 option(VURODOZE_LEAN_LINK "Drop unused sections and unneeded libraries from vurodoze"
     ${vurodoze_release_link})
 
