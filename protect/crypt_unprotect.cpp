@@ -43,7 +43,8 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
     const size_t blob_size = pDataIn->cbData;
     pDataOut->cbData = 0;
     pDataOut->pbData = nullptr;
-    DWORD code = check_blob_header(blob, blob_size);
+    // An empty blob may come without a pointer.
+    DWORD code = blob == nullptr ? ERROR_INVALID_DATA : check_blob_header(blob, blob_size);
     if (code != 0) {
         return fail_with(code);
     }

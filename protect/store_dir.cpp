@@ -90,8 +90,11 @@ DWORD check_ancestors(store_location* location, uid_t caller, size_t* missing_le
 // is then checked like any existing ancestor.
 DWORD make_ancestor(store_location* location, size_t length, uid_t caller)
 {
+    // chmod because the umask may have taken bits from the mode asked of
+    // mkdir; without owner bits the store below could not be made.
     const int made = on_prefix(location->path, length, [](const char* prefix) {
-        return mkdir(prefix, PRIVATE_DIRECTORY_MODE);
+        const int result = mkdir(prefix, PRIVATE_DIRECTORY_MODE);
+        return result == 0 ? chmod(prefix, PRIVATE_DIRECTORY_MODE) : result;
     });
     if (made == 0) {
         return 0;
@@ -100,9 +103,8 @@ DWORD make_ancestor(store_location* location, size_t length, uid_t caller)
         return write_error_code(errno);
     }
     struct stat status {};
-    const int result = on_prefix(location->path, length, [&status](const char* prefix) {
-        return stat(prefix, &status);
-    });
+    const int result = on_prefix(location->path, length,
+                                 [&status](const char* prefix) { return stat(prefix, &status); });
     if (result != 0) {
         return stat_error_code(errno);
     }
