@@ -17,13 +17,13 @@ namespace {
 DWORD current_key(master_key* key)
 {
     store_location location{};
-    int store_fd = -1;
-    DWORD code = open_store(true, &location, &store_fd);
+    store_directory store{-1, 0};
+    DWORD code = open_store(true, &location, &store);
     if (code != 0) {
         return code;
     }
-    code = load_current_key(location, store_fd, key);
-    close(store_fd);
+    code = load_current_key(location, store, key);
+    close(store.fd);
     return code;
 }
 

@@ -18,13 +18,13 @@ namespace {
 DWORD named_key(const uint8_t (&id)[KEY_ID_SIZE], master_key* key)
 {
     store_location location{};
-    int store_fd = -1;
-    DWORD code = open_store(false, &location, &store_fd);
+    store_directory store{-1, 0};
+    DWORD code = open_store(false, &location, &store);
     if (code != 0) {
         return code;
     }
-    code = find_key(store_fd, id, key);
-    close(store_fd);
+    code = find_key(store, id, key);
+    close(store.fd);
     return code;
 }
 

@@ -17,7 +17,8 @@ namespace {
 // fstat then refuses it.
 constexpr int KEY_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-DWORD open_failure_code(int store_fd, const char* name, int error_number, bool* absent)
+DWORD open_failure_code(const store_directory& store, const char* name, int error_number,
+                        bool* absent)
 {
     switch (error_number) {
         case ENOENT:
@@ -28,8 +29,8 @@ DWORD open_failure_code(int store_fd, const char* name, int error_number, bool* 
         case EACCES: {
             // Ours but unreadable is a broken key; someone else's is refused.
             struct stat status {};
-            if (fstatat(store_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                is_private_file(status, geteuid())) {
+            if (fstatat(store.fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                is_private_file(status, store.owner)) {
                 return NTE_BAD_KEY_STATE;
             }
             return ERROR_ACCESS_DENIED;
@@ -58,13 +59,13 @@ DWORD read_exactly(int fd, uint8_t* buffer, size_t size)
     return 0;
 }
 
-DWORD read_open_key_file(int fd, const uint8_t* expected_id, master_key* key)
+DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master_key* key)
 {
     struct stat status {};
     if (fstat(fd, &status) != 0) {
         return read_error_code(errno);
     }
-    if (!is_private_file(status, geteuid())) {
+    if (!is_private_file(status, owner)) {
         return ERROR_ACCESS_DENIED;
     }
     if (status.st_size != static_cast<off_t>(KEY_FILE_SIZE)) {
@@ -86,15 +87,15 @@ DWORD read_open_key_file(int fd, const uint8_t* expected_id, master_key* key)
 
 }  // namespace
 
-DWORD read_key_file(int store_fd, const char* name, const uint8_t* expected_id, master_key* key,
-                    bool* absent)
+DWORD read_key_file(const store_directory& store, const char* name, const uint8_t* expected_id,
+                    master_key* key, bool* absent)
 {
     *absent = false;
-    const int fd = openat(store_fd, name, KEY_OPEN_FLAGS);
+    const int fd = openat(store.fd, name, KEY_OPEN_FLAGS);
     if (fd < 0) {
-        return open_failure_code(store_fd, name, errno, absent);
+        return open_failure_code(store, name, errno, absent);
     }
-    const DWORD code = read_open_key_file(fd, expected_id, key);
+    const DWORD code = read_open_key_file(fd, store.owner, expected_id, key);
     close(fd);
     return code;
 }

@@ -35,12 +35,14 @@
 
 #include "protect/dpapi.h"
 #include "protect/key_file.h"
+#include "protect/store_dir.h"
 #include "protect/store_path.h"
 
 inline constexpr const char* CURRENT_KEY_NAME = "current";
 
 // The key protect binds new blobs to, made durably on first use.
-DWORD load_current_key(const store_location& location, int store_fd, master_key* key);
+DWORD load_current_key(const store_location& location, const store_directory& store,
+                       master_key* key);
 
 // The key with the given id, for unprotect.
-DWORD find_key(int store_fd, const uint8_t (&id)[KEY_ID_SIZE], master_key* key);
+DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], master_key* key);

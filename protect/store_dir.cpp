@@ -142,7 +142,7 @@ DWORD open_error_code(int error_number)
 
 }  // namespace
 
-DWORD open_store(bool create, store_location* location, int* store_fd)
+DWORD open_store(bool create, store_location* location, store_directory* store)
 {
     DWORD code = find_store_location(location);
     if (code != 0) {
@@ -196,13 +196,14 @@ DWORD open_store(bool create, store_location* location, int* store_fd)
         close(fd);
         return code;
     }
-    *store_fd = fd;
+    store->fd = fd;
+    store->owner = caller;
     return 0;
 }
 
-DWORD sync_store_directories(const store_location& location, int store_fd)
+DWORD sync_store_directories(const store_location& location, const store_directory& store)
 {
-    if (fsync(store_fd) != 0) {
+    if (fsync(store.fd) != 0) {
         return write_error_code(errno);
     }
     // The path is copied so that prefixes can be cut from it.
