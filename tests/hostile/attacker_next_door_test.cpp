@@ -40,18 +40,18 @@ TEST(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
     if (!why_no_accounts().empty()) {
         GTEST_SKIP() << why_no_accounts();
     }
-    scratch_dir root;
-    const throwaway_account first("a", root.path + "/a");
-    const throwaway_account second("b", root.path + "/b");
+    const std::string root = make_scratch_dir();
+    const throwaway_account first = make_account("a", root + "/a");
+    const throwaway_account second = make_account("b", root + "/b");
     // The first home is open for walking through, as many homes are; the
     // store inside it is what must hold.
-    make_directory(root.path + "/a", 0755, first.uid, first.gid);
-    make_directory(root.path + "/b", 0700, second.uid, second.gid);
-    const child_setup first_setup = as_account(first, root.path + "/a");
-    const child_setup second_setup = as_account(second, root.path + "/b");
+    make_directory(root + "/a", 0755, first.uid, first.gid);
+    make_directory(root + "/b", 0700, second.uid, second.gid);
+    const child_setup first_setup = as_account(first, root + "/a");
+    const child_setup second_setup = as_account(second, root + "/b");
 
     const std::string blob = protect_as(first_setup);
-    const std::string key_path = root.path + "/a/.local/share/vurodoze/current";
+    const std::string key_path = root + "/a/.local/share/vurodoze/current";
     ASSERT_EQ(key_file_problem(key_path), "");
     EXPECT_EQ(facts_of(key_path).owner, first.uid);
 
@@ -59,7 +59,7 @@ TEST(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
     EXPECT_NE(read_key.status, 0);
     EXPECT_EQ(read_key.out, "") << "the second account read the first's key";
     const child_result list_store =
-        run_program({"ls", root.path + "/a/.local/share/vurodoze"}, second_setup);
+        run_program({"ls", root + "/a/.local/share/vurodoze"}, second_setup);
     EXPECT_NE(list_store.status, 0);
     EXPECT_EQ(list_store.out, "");
 
@@ -71,7 +71,7 @@ TEST(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
               failure_line("Decrypt", NTE_BAD_KEY_STATE));
     // Pointing its own run at the first account's store gets it nowhere.
     child_setup aimed = second_setup;
-    aimed.home = root.path + "/a";
+    aimed.home = root + "/a";
     EXPECT_EQ(run_binary({"-d", blob}, aimed).out, failure_line("Decrypt", ERROR_ACCESS_DENIED));
 
     // And the other way round; each still opens its own.
@@ -86,13 +86,13 @@ TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
     if (!why_no_accounts().empty()) {
         GTEST_SKIP() << why_no_accounts();
     }
-    scratch_dir root;
-    const throwaway_account first("c", root.path + "/c");
-    const throwaway_account second("d", root.path + "/d");
-    make_directory(root.path + "/c", 0700, first.uid, first.gid);
-    make_directory(root.path + "/d", 0700, second.uid, second.gid);
-    const child_setup first_setup = as_account(first, root.path + "/c");
-    const child_setup second_setup = as_account(second, root.path + "/d");
+    const std::string root = make_scratch_dir();
+    const throwaway_account first = make_account("c", root + "/c");
+    const throwaway_account second = make_account("d", root + "/d");
+    make_directory(root + "/c", 0700, first.uid, first.gid);
+    make_directory(root + "/d", 0700, second.uid, second.gid);
+    const child_setup first_setup = as_account(first, root + "/c");
+    const child_setup second_setup = as_account(second, root + "/d");
 
     struct planted_case {
         const char* name;
@@ -116,7 +116,7 @@ TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
     for (const planted_case& c : cases) {
         SCOPED_TRACE(c.name);
         // Shared like /tmp: root's, world-writable, sticky.
-        const std::string shared = root.path + "/shared-" + std::to_string(&c - cases);
+        const std::string shared = root + "/shared-" + std::to_string(&c - cases);
         make_directory(shared, 01777);
         const std::string plant =
             std::string("S=") + shared + " VZ=" + binary_path() + "; " + c.plant;
@@ -145,5 +145,5 @@ TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
             EXPECT_EQ(read_file(store + "/current"), key_before);
         }
     }
-    EXPECT_FALSE(path_exists(root.path + "/c/.local")) << "nothing was made in the first's home";
+    EXPECT_FALSE(path_exists(root + "/c/.local")) << "nothing was made in the first's home";
 }

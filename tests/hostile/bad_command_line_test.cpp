@@ -20,7 +20,7 @@ namespace {
 // MAX_ARG_STRLEN is 131072 bytes including the terminating NUL.
 constexpr size_t LARGEST_ARGUMENT = 131071;
 constexpr size_t BLOB_OVERHEAD_BYTES = 61;
-constexpr long MEMORY_MARGIN_KIB = 16 * 1024;
+constexpr long MEMORY_MARGIN_KIB = 16L * 1024;
 
 const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -30,7 +30,7 @@ bool in_alphabet(char c)
 }
 
 struct bad_line_context {
-    scratch_dir root;
+    std::string root;
     std::string home;
     child_setup setup;
     std::string usage;      // what -h prints on standard error
@@ -39,7 +39,8 @@ struct bad_line_context {
 
 void prepare(bad_line_context* context)
 {
-    context->home = context->root.path + "/home";
+    context->root = make_scratch_dir();
+    context->home = context->root + "/home";
     make_directory(context->home, 0700);
     context->setup = with_home(context->home);
     const child_result help = run_binary({"-h"}, context->setup);
@@ -70,25 +71,6 @@ std::string opened_data(const bad_line_context& context, const child_result& enc
     EXPECT_TRUE(back.ok) << opened.out;
     return back.data;
 }
-
-// The service calls in this process, against the same store as the child.
-struct in_process_store {
-    std::string saved_home;
-    explicit in_process_store(const std::string& home)
-    {
-        if (const char* value = std::getenv("HOME")) {
-            saved_home = value;
-        }
-        setenv("HOME", home.c_str(), 1);
-        unsetenv("XDG_DATA_HOME");
-    }
-    ~in_process_store()
-    {
-        setenv("HOME", saved_home.c_str(), 1);
-    }
-    in_process_store(const in_process_store&) = delete;
-    in_process_store& operator=(const in_process_store&) = delete;
-};
 
 byte_string call_service(bool protect, const byte_string& input)
 {
@@ -130,19 +112,15 @@ TEST(BadCommandLines, LargestSingleArgumentInBothDirections)
     const success_lines lines = parse_success(encrypted.out);
     ASSERT_TRUE(lines.ok) << encrypted.out.substr(0, 200);
     EXPECT_EQ(lines.length, secret.size() + BLOB_OVERHEAD_BYTES);
-    {
-        // Its blob is too long for one argument, so it is opened here.
-        const in_process_store store(context.home);
-        EXPECT_EQ(call_service(false, from_base64(lines.data)), secret);
-    }
-
-    // Decrypt: the longest blob whose text still fits, made here.
+    // Its blob is too long for one argument, so it is opened here, in the
+    // same store; and the longest blob whose text still fits is made here.
+    const std::string previous_home = use_home_in_process(context.home);
+    EXPECT_EQ(call_service(false, from_base64(lines.data)), secret);
     const byte_string long_secret = random_bytes(98240, 2);
-    byte_string blob;
-    {
-        const in_process_store store(context.home);
-        blob = call_service(true, long_secret);
-    }
+    const byte_string blob = call_service(true, long_secret);
+    restore_home(previous_home);
+
+    // Decrypt with it.
     std::string blob_text = to_base64(blob);
     ASSERT_LE(blob_text.size(), LARGEST_ARGUMENT);
     blob_text.resize(LARGEST_ARGUMENT, '=');
@@ -215,12 +193,14 @@ TEST(BadCommandLines, AThousandArguments)
         return to_base64(byte_string(plain.begin(), plain.end()));
     };
     std::vector<std::string> texts_then_option;
+    texts_then_option.reserve(1000);
     for (int i = 0; i < 999; ++i) {
         texts_then_option.push_back(text_of(i));
     }
     texts_then_option.emplace_back("-e");
 
     std::vector<std::string> help_in_the_middle{"-e"};
+    help_in_the_middle.reserve(1000);
     for (int i = 0; i < 999; ++i) {
         help_in_the_middle.push_back(i == 499 ? "-h" : text_of(i));
     }
@@ -265,7 +245,10 @@ TEST(BadCommandLines, RandomMixesFollowTheScan)
                                             "--HELP", "--help=", "-dd",      "-E",     "",  "QUJD",
                                             "Zm9v",   "==",      "\x80\xff", blob};
 
-    std::mt19937 random(20261211);
+    // A new mix every run; the seed is in the trace of any failure.
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
     int command_runs = 0;
     int usage_runs = 0;
     for (int vector = 0; vector < 60; ++vector) {

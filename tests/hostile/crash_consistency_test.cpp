@@ -58,13 +58,14 @@ int64_t first_protect_us()
 {
     std::vector<int64_t> times;
     for (int i = 0; i < 5; ++i) {
-        scratch_dir root;
-        const std::string home = root.path + "/home";
+        const std::string root = make_scratch_dir();
+        const std::string home = root + "/home";
         make_directory(home, 0700);
         const int64_t start = now_us();
         const child_result result = finish_child(start_binary({"-e", "QUJD"}, with_home(home)));
         times.push_back(now_us() - start);
         EXPECT_TRUE(parse_success(result.out).ok) << result.out;
+        remove_tree(root);
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -86,7 +87,8 @@ std::string check_store(const std::string& store, crash_counts* counts)
 {
     std::string current_id;
     for (const std::string& name : list_entries(store)) {
-        const std::string path = store + "/" + name;
+        std::string path = store;
+        path.append(1, '/').append(name);
         if (name.rfind(".tmp-", 0) == 0) {
             // A key being written under a temporary name: never read, and
             // never taken for a key.
@@ -109,13 +111,14 @@ std::string check_store(const std::string& store, crash_counts* counts)
 
 void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts* counts)
 {
-    scratch_dir root;
-    const std::string home = root.path + "/home";
+    const std::string root = make_scratch_dir();
+    const std::string home = root + "/home";
     const std::string store = home + "/.local/share/vurodoze";
     make_directory(home, 0700);
     const child_setup setup = with_home(home);
 
     std::vector<started_child> children;
+    children.reserve(PROCESSES_PER_ROUND);
     for (int i = 0; i < PROCESSES_PER_ROUND; ++i) {
         children.push_back(start_binary({"-e", secret_text(round, i)}, setup));
     }
@@ -170,6 +173,7 @@ void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts*
     if (!key_before.empty()) {
         EXPECT_EQ(read_file(store + "/current"), key_before) << "the surviving key was replaced";
     }
+    remove_tree(root);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "codec/base64.h"
+#include "tests/hostile/child_run.h"
 
 namespace {
 
@@ -38,26 +39,56 @@ std::string hex(const uint8_t* bytes, size_t size)
     return text;
 }
 
-bool run_quietly(const std::string& command)
+// Spawned directly rather than through a shell; quiet, answers success.
+bool run_quietly(const std::vector<std::string>& argv)
 {
-    const std::string line = command + " >/dev/null 2>&1";
-    return std::system(line.c_str()) == 0;
+    child_setup setup;
+    setup.home = "/";
+    return run_program(argv, setup).status == 0;
+}
+
+std::vector<std::string>& scratch_dirs()
+{
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+std::vector<std::string>& account_names()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+void remove_scratch_dirs()
+{
+    for (const std::string& dir : scratch_dirs()) {
+        remove_tree(dir);
+    }
+}
+
+void remove_accounts()
+{
+    for (const std::string& name : account_names()) {
+        // userdel waits for the lock of /etc/passwd like useradd; see there.
+        for (int attempt = 0; attempt < 20 && !run_quietly({"userdel", name}); ++attempt) {
+            usleep(200000);
+        }
+    }
 }
 
 }  // namespace
 
-scratch_dir::scratch_dir()
+std::string make_scratch_dir()
 {
     char pattern[] = "/tmp/vurodoze-hostile-XXXXXX";
     if (mkdtemp(pattern) == nullptr || chmod(pattern, 0755) != 0) {
         throw std::runtime_error("cannot make a scratch directory");
     }
-    path = pattern;
-}
-
-scratch_dir::~scratch_dir()
-{
-    remove_tree(path);
+    if (scratch_dirs().empty()) {
+        std::atexit(remove_scratch_dirs);
+    }
+    scratch_dirs().emplace_back(pattern);
+    return pattern;
 }
 
 std::string why_no_accounts()
@@ -68,38 +99,50 @@ std::string why_no_accounts()
     if (access("/usr/sbin/useradd", X_OK) != 0 || access("/usr/sbin/userdel", X_OK) != 0) {
         return "useradd/userdel not installed (Debian package passwd)";
     }
-    if (!run_quietly("command -v setpriv")) {
+    if (!run_quietly({"setpriv", "--version"})) {
         return "setpriv not installed (Debian package util-linux)";
     }
     return "";
 }
 
-throwaway_account::throwaway_account(const std::string& tag, const std::string& home)
+throwaway_account make_account(const std::string& tag, const std::string& home)
 {
-    name = "vzh" + tag + std::to_string(getpid());
+    throwaway_account account{"vzh" + tag + std::to_string(getpid()), 0, 0};
     // Other tests may be adding accounts at the same moment: useradd then
     // fails on the lock of /etc/passwd, so try again a few times.
+    bool made = false;
     for (int attempt = 0; attempt < 20 && !made; ++attempt) {
-        made = run_quietly("useradd -M -N -d " + home + " -s /usr/sbin/nologin " + name);
+        made = run_quietly(
+            {"useradd", "-M", "-N", "-d", home, "-s", "/usr/sbin/nologin", account.name});
         if (!made) {
             usleep(200000);
         }
     }
-    const passwd* entry = made ? getpwnam(name.c_str()) : nullptr;
+    const passwd* entry = made ? getpwnam(account.name.c_str()) : nullptr;
     if (entry == nullptr) {
-        throw std::runtime_error("useradd " + name + " failed");
+        throw std::runtime_error("useradd " + account.name + " failed");
     }
-    uid = entry->pw_uid;
-    gid = entry->pw_gid;
+    if (account_names().empty()) {
+        std::atexit(remove_accounts);
+    }
+    account_names().push_back(account.name);
+    account.uid = entry->pw_uid;
+    account.gid = entry->pw_gid;
+    return account;
 }
 
-throwaway_account::~throwaway_account()
+std::string use_home_in_process(const std::string& home)
 {
-    if (made) {
-        for (int attempt = 0; attempt < 20 && !run_quietly("userdel " + name); ++attempt) {
-            usleep(200000);
-        }
-    }
+    const char* previous = std::getenv("HOME");
+    std::string saved = previous != nullptr ? previous : "";
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    return saved;
+}
+
+void restore_home(const std::string& previous)
+{
+    setenv("HOME", previous.c_str(), 1);
 }
 
 void make_directory(const std::string& path, mode_t mode, uid_t owner, gid_t group)

@@ -13,26 +13,23 @@
 using byte_string = std::vector<uint8_t>;
 
 // A fresh directory under /tmp, 0755 so that throwaway accounts can walk
-// through it, removed with everything in it when the struct goes.
-struct scratch_dir {
-    std::string path;
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-};
+// through it. It is removed with everything in it by remove_tree, or at the
+// latest when the test process exits.
+std::string make_scratch_dir();
 
-// An account made with useradd for one test and removed with userdel.
+// An account made with useradd for one test; userdel removes it when the
+// test process exits.
 struct throwaway_account {
     std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    bool made = false;
-    throwaway_account(const std::string& tag, const std::string& home);
-    ~throwaway_account();
-    throwaway_account(const throwaway_account&) = delete;
-    throwaway_account& operator=(const throwaway_account&) = delete;
+    uid_t uid;
+    gid_t gid;
 };
+throwaway_account make_account(const std::string& tag, const std::string& home);
+
+// Points HOME of this process at home, for the service calls made in it,
+// with XDG_DATA_HOME unset. Answers the previous HOME for restore_home.
+std::string use_home_in_process(const std::string& home);
+void restore_home(const std::string& previous);
 
 // Empty when accounts can be made here; else why not, for GTEST_SKIP.
 std::string why_no_accounts();

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,8 +74,8 @@ TEST(StoreFaults, FileSizeLimitWhileTheKeyIsWrittenLeavesNoKey)
     // From no byte at all to one short of the 85-byte key file.
     for (const long limit : {0L, 1L, 53L, 84L}) {
         SCOPED_TRACE("RLIMIT_FSIZE " + std::to_string(limit));
-        scratch_dir root;
-        const home_layout layout = make_home(root.path);
+        const std::string root = make_scratch_dir();
+        const home_layout layout = make_home(root);
         child_setup limited = with_home(layout.home);
         limited.file_size_limit = limit;
 
@@ -108,8 +107,8 @@ TEST(StoreFaults, FullFileSystemWhileTheStoreIsMadeLeavesNothingHalfMade)
     };
     for (const full_case& c : cases) {
         SCOPED_TRACE(c.name);
-        scratch_dir root;
-        const std::string disk = root.path + "/disk";
+        const std::string root = make_scratch_dir();
+        const std::string disk = root + "/disk";
         make_directory(disk, 0755);
         const std::string why = mount_private("tmpfs", disk, "tmpfs", 0, c.options);
         if (!why.empty()) {
@@ -145,20 +144,19 @@ TEST(StoreFaults, ReadOnlyStoreOpensBlobsAndCreatesNothing)
     // A store directory without write permission (0500). Root is not held
     // back by permission bits, so as root this runs as a throwaway account;
     // a read-only bind mount covers root itself.
-    scratch_dir root;
+    const std::string root = make_scratch_dir();
     const bool as_root = geteuid() == 0;
     if (as_root && !why_no_accounts().empty()) {
         GTEST_SKIP() << why_no_accounts();
     }
-    std::unique_ptr<throwaway_account> account;
     child_setup setup;
     if (as_root) {
-        account = std::make_unique<throwaway_account>("r", root.path + "/home");
+        const throwaway_account account = make_account("r", root + "/home");
         setup.as_account = true;
-        setup.uid = account->uid;
-        setup.gid = account->gid;
+        setup.uid = account.uid;
+        setup.gid = account.gid;
     }
-    const home_layout layout = make_home(root.path, setup.uid, setup.gid);
+    const home_layout layout = make_home(root, setup.uid, setup.gid);
     setup.home = layout.home;
     if (!as_root) {
         setup.uid = geteuid();
@@ -184,10 +182,10 @@ TEST(StoreFaults, ReadOnlyStoreOpensBlobsAndCreatesNothing)
 
 TEST(StoreFaults, ReadOnlyFileSystemOpensBlobsAndCreatesNothing)
 {
-    scratch_dir root;
-    const home_layout with_key = make_home(root.path);
+    const std::string root = make_scratch_dir();
+    const home_layout with_key = make_home(root);
     const std::string blob = protect_through_binary(with_home(with_key.home));
-    const std::string empty_root = root.path + "/empty";
+    const std::string empty_root = root + "/empty";
     make_directory(empty_root, 0755);
     const home_layout without_key = make_home(empty_root);
 
@@ -221,10 +219,10 @@ TEST(StoreFaults, StoreLinkedIntoAnotherAccountIsRefusedAndNotFollowed)
     }
     // Root is the caller: were a link followed, nothing in the permission
     // bits would stop it from reading or writing the other account's files.
-    scratch_dir root;
-    const std::string other_root = root.path + "/other";
+    const std::string root = make_scratch_dir();
+    const std::string other_root = root + "/other";
     make_directory(other_root, 0755);
-    const throwaway_account other("l", other_root + "/home");
+    const throwaway_account other = make_account("l", other_root + "/home");
     const home_layout theirs = make_home(other_root, other.uid, other.gid);
     child_setup as_other = with_home(theirs.home);
     as_other.as_account = true;
@@ -247,7 +245,7 @@ TEST(StoreFaults, StoreLinkedIntoAnotherAccountIsRefusedAndNotFollowed)
     };
     for (const link_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string mine_root = root.path + "/mine-" + std::to_string(&c - cases);
+        const std::string mine_root = root + "/mine-" + std::to_string(&c - cases);
         make_directory(mine_root, 0755);
         const home_layout mine = make_home(mine_root);
         child_setup setup = with_home(mine.home);
@@ -272,8 +270,8 @@ TEST(StoreFaults, StoreLinkedIntoAnotherAccountIsRefusedAndNotFollowed)
 
 TEST(StoreFaults, GroupReadableKeyIsRefusedUntilFixedAndNeverRewritten)
 {
-    scratch_dir root;
-    const home_layout layout = make_home(root.path);
+    const std::string root = make_scratch_dir();
+    const home_layout layout = make_home(root);
     const child_setup setup = with_home(layout.home);
     const std::string blob = protect_through_binary(setup);
     const std::string key_path = layout.store + "/current";

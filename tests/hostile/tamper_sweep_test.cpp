@@ -75,33 +75,14 @@ DWORD code_for_length(size_t length)
     return length < BLOB_OVERHEAD ? ERROR_INVALID_DATA : NTE_BAD_DATA;
 }
 
-// HOME points at a scratch home for the whole sweep, as a user's would.
-struct scratch_home {
-    scratch_dir root;
-    std::string saved;
-    scratch_home()
-    {
-        if (const char* home = std::getenv("HOME")) {
-            saved = home;
-        }
-        const std::string home = root.path + "/home";
-        make_directory(home, 0700);
-        setenv("HOME", home.c_str(), 1);
-        unsetenv("XDG_DATA_HOME");
-    }
-    ~scratch_home()
-    {
-        setenv("HOME", saved.c_str(), 1);
-    }
-    scratch_home(const scratch_home&) = delete;
-    scratch_home& operator=(const scratch_home&) = delete;
-};
-
 }  // namespace
 
 TEST(TamperSweep, EveryFlipCutAndExtensionIsRefusedWithItsCode)
 {
-    scratch_home home;
+    // The calls below use a scratch home's store, as a user's would.
+    const std::string home = make_scratch_dir() + "/home";
+    make_directory(home, 0700);
+    const std::string previous_home = use_home_in_process(home);
     // An empty secret, one shorter than a Base64 group, and one longer than
     // a line of Base64, so that the ciphertext has no length, some and more.
     const std::vector<byte_string> secrets = {{}, {'s', 'e'}, byte_string(70, 0xC3)};
@@ -141,6 +122,7 @@ TEST(TamperSweep, EveryFlipCutAndExtensionIsRefusedWithItsCode)
         // The sweep left the blob and the key alone.
         EXPECT_TRUE(unprotect(blob).opened);
     }
+    restore_home(previous_home);
     std::printf("tamper sweep: %ld bit flips, %ld truncations, %ld extensions refused\n", flips,
                 cuts, extensions);
     RecordProperty("flips", std::to_string(flips));
@@ -148,8 +130,8 @@ TEST(TamperSweep, EveryFlipCutAndExtensionIsRefusedWithItsCode)
 
 TEST(TamperSweep, TheExecutablePrintsOnlyTheFailureLine)
 {
-    scratch_dir root;
-    const std::string home = root.path + "/home";
+    const std::string root = make_scratch_dir();
+    const std::string home = root + "/home";
     make_directory(home, 0700);
     const child_setup setup = with_home(home);
     const child_result made = run_binary({"-e", to_base64({'k', 'e', 'e', 'p'})}, setup);
