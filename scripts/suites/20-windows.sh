@@ -51,7 +51,9 @@ exe="$build/cli/vurodoze.exe"
 status=0
 
 echo "--- ctest in the cross build (under Wine)"
-ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure -E '^cli_tests' || status=1
+# Only vurodoze and codec_tests are built here; the Linux-native test
+# programs of tests/cli, registered in this build too, show up as NOT_BUILT.
+ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure -E '_NOT_BUILT$' || status=1
 
 echo "--- command-line tests against vurodoze.exe"
 VURODOZE_BINARY="$exe" VURODOZE_LAUNCHER=wine VURODOZE_PLATFORM=windows \
