@@ -1,4 +1,5 @@
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -18,6 +19,16 @@ constexpr std::array<std::array<char, 2>, 4096> BASE64_PAIRS = [] {
     return pairs;
 }();
 
+// The eight bytes as read from memory, first byte in the top bits.
+uint64_t load_big_endian(uint64_t word)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        return __builtin_bswap64(word);
+    } else {
+        return word;
+    }
+}
+
 }  // namespace
 
 bool base64_encode(const uint8_t* src, int32_t src_len, char* dest, int32_t* dest_len)
@@ -32,6 +43,21 @@ bool base64_encode(const uint8_t* src, int32_t src_len, char* dest, int32_t* des
     const uint8_t* in = src;
     const uint8_t* const whole_groups_end = src + static_cast<ptrdiff_t>(src_len / 3) * 3;
     char* out = dest;
+    // Two groups per turn from one 8-byte load, while 8 bytes can be read
+    // within the source: fewer loads and shifts than byte by byte.
+    while (whole_groups_end - in >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, in, sizeof word);
+        const uint64_t bits = load_big_endian(word);
+        const auto first = static_cast<uint32_t>(bits >> 40);
+        const auto second = static_cast<uint32_t>(bits >> 16) & 0xFFFFFFU;
+        std::memcpy(out, BASE64_PAIRS[first >> 12].data(), 2);
+        std::memcpy(out + 2, BASE64_PAIRS[first & 0xFFF].data(), 2);
+        std::memcpy(out + 4, BASE64_PAIRS[second >> 12].data(), 2);
+        std::memcpy(out + 6, BASE64_PAIRS[second & 0xFFF].data(), 2);
+        in += 6;
+        out += 8;
+    }
     for (; in != whole_groups_end; in += 3, out += 4) {
         const uint32_t group = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
         std::memcpy(out, BASE64_PAIRS[group >> 12].data(), 2);
