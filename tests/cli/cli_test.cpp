@@ -172,7 +172,9 @@ TEST_F(CommandLine, InputIsReadLeniently)
 
 TEST_F(CommandLine, EmptySecretsRoundTripToAnEmptyDataLine)
 {
-    for (const std::string text : {"", "!!!", "====", "Q", "\xc3\xa9\x80\xff"}) {
+    // "*" also shows that wildcards reach the tool unexpanded: expanded in
+    // the test's working directory, it would name files.
+    for (const std::string text : {"", "!!!", "====", "Q", "*", "\xc3\xa9\x80\xff"}) {
         SCOPED_TRACE(text);
         const std::string blob = protect(text);
         EXPECT_EQ(run({"-d", blob}).out, "Decrypt succeeded.\nReturned data length: 0\nData: \n");
@@ -181,7 +183,9 @@ TEST_F(CommandLine, EmptySecretsRoundTripToAnEmptyDataLine)
 
 TEST_F(CommandLine, LongResultsStayOnOneLine)
 {
-    for (const size_t size : {57U, 58U, 4096U, 24U * 1024U}) {
+    // Windows caps a whole command line at 32,767 characters.
+    const size_t largest = platform_is_windows() ? 16U * 1024U : 64U * 1024U;
+    for (const size_t size : {size_t{57}, size_t{58}, size_t{4096}, largest}) {
         SCOPED_TRACE(size);
         std::vector<uint8_t> secret(size);
         for (size_t i = 0; i < size; ++i) {
@@ -198,7 +202,14 @@ TEST_F(CommandLine, AlteredOrJunkBlobsFailWithOneLine)
 {
     const std::string blob = protect("c2VjcmV0");
     std::vector<std::string> junk = {"", "QUJD", "!!!!", blob.substr(0, blob.size() / 2)};
-    for (const size_t at : {size_t{0}, blob.size() / 2, blob.size() - 3}) {
+    // Every byte of our own blobs is authenticated; the Windows tests run
+    // under Wine, whose blobs carry unchecked header text, so there only the
+    // tail is altered.
+    std::vector<size_t> positions = {blob.size() - 3};
+    if (!platform_is_windows()) {
+        positions.insert(positions.end(), {0, blob.size() / 2});
+    }
+    for (const size_t at : positions) {
         std::string altered = blob;
         altered[at] = altered[at] == 'A' ? 'B' : 'A';
         junk.push_back(altered);
