@@ -169,3 +169,32 @@ TEST(TamperSweep, TheExecutablePrintsOnlyTheFailureLine)
     const child_result intact = run_binary({"-d", lines.data}, setup);
     EXPECT_EQ(parse_success(intact.out).data, to_base64({'k', 'e', 'e', 'p'}));
 }
+
+TEST(TamperSweep, TextChangesOnlyCountWhereTheyChangeBytes)
+{
+    // The decoder drops the low bits of the last character of a final
+    // partial group, so a text that differs from the printed one only
+    // there carries the same blob and opens; one differing in a used bit
+    // is refused. Tampering is judged on the blob's bytes, not its text.
+    const std::string root = make_scratch_dir();
+    const std::string home = root + "/home";
+    make_directory(home, 0700);
+    const child_setup setup = with_home(home);
+    const std::string secret = to_base64({'s', 'e', 'c', 'r', 'e', 't'});
+    // Six bytes make a 67-byte blob: its text ends in a group of two
+    // characters and "==", the second of which carries 2 used bits and 4
+    // dropped ones.
+    const success_lines made = parse_success(run_binary({"-e", secret}, setup).out);
+    ASSERT_TRUE(made.ok);
+    ASSERT_EQ(made.length % 3, 1U);
+    const size_t last = made.data.size() - 3;
+    const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const size_t value = std::string(alphabet).find(made.data[last]);
+
+    std::string same_bytes = made.data;
+    same_bytes[last] = alphabet[value ^ 0x0F];
+    EXPECT_EQ(parse_success(run_binary({"-d", same_bytes}, setup).out).data, secret);
+    std::string other_bytes = made.data;
+    other_bytes[last] = alphabet[value ^ 0x10];
+    EXPECT_EQ(run_binary({"-d", other_bytes}, setup).out, failure_line("Decrypt", NTE_BAD_DATA));
+}
