@@ -36,8 +36,11 @@ if [ -n "${VURODOZE_BINARY:-}" ]; then
     vurodoze=$VURODOZE_BINARY
 else
     build="$root/build-bench"
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build" -j 2 --target vurodoze >/dev/null
+    # The linker's note on getpwuid_r in a static link is expected
+    # (cmake/linking.cmake); the log is shown only when the build fails.
+    { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+      cmake --build "$build" -j 2 --target vurodoze; } >"$work/build.log" 2>&1 ||
+        { cat "$work/build.log" >&2; exit 1; }
     vurodoze="$build/cli/vurodoze"
 fi
 c++ -O2 -static -o "$work/floor" "$root/bench/floor.cpp"
@@ -114,42 +117,62 @@ for i in "${!names[@]}"; do
     printf '%s\t%s\n' "${names[$i]}" "$(peak_kib "${commands[$i]}")"
 done >"$work/memory.tsv"
 
-echo "Whole-process benchmark: $(nproc) cores, $(hyperfine --version), $rounds rounds of $runs runs (warm-up $warmup)"
+echo "Whole-process benchmark: $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg), $(hyperfine --version), $rounds rounds of $runs runs (warm-up $warmup)"
 echo "vurodoze: $vurodoze, $(readelf -d "$vurodoze" 2>/dev/null | grep -c "(NEEDED)" || true) shared libraries needed"
 [ -z "$creds_note" ] || echo "$creds_note"
 echo
 # CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
+# Wall time is what a script waits for; CPU time (user + system, the mean
+# of a round) is what the run itself costs, and a busy machine moves it less.
 awk -F'\t' -v memory_file="$work/memory.tsv" '
     FILENAME == memory_file { memory[$1] = $2; next }
-    FNR == 1 { next }
+    FNR == 1 { round++; next }
     {
         split($0, f, ",")
         name = f[1]
         if (!(name in count)) { order[++n] = name }
-        medians[name, ++count[name]] = f[4]
+        k = ++count[name]
+        wall[name, k] = f[4]
+        cpu[name, k] = f[5] + f[6]
+        by_round[name, round] = f[4]
     }
-    function median_of(name,    k, m, i, j, t, v) {
+    function median_of(table, name,    m, i, j, t, v) {
         m = count[name]
-        for (i = 1; i <= m; i++) v[i] = medians[name, i]
+        for (i = 1; i <= m; i++) v[i] = table[name, i]
         for (i = 2; i <= m; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
         return m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
     }
+    function spread(name,    r, q, low, high) {
+        for (r = 1; r <= round; r++) {
+            q = by_round[name, r] / by_round["floor", r]
+            if (r == 1 || q < low) low = q
+            if (r == 1 || q > high) high = q
+        }
+        return sprintf("%.2f-%.2f", low, high)
+    }
     END {
-        for (i = 1; i <= n; i++) time[order[i]] = median_of(order[i])
+        for (i = 1; i <= n; i++) {
+            time[order[i]] = median_of(wall, order[i])
+            cpu_time[order[i]] = median_of(cpu, order[i])
+        }
         floor = time["floor"]
-        printf "%-24s %11s %9s %14s\n", "command", "median ms", "x floor", "peak RSS KiB"
+        cpu_floor = cpu_time["floor"]
+        printf "%-24s %10s %8s %9s %8s %13s\n", "command", "wall ms", "x floor", "CPU ms", "x floor", "peak RSS KiB"
         for (i = 1; i <= n; i++) {
             name = order[i]
-            printf "%-24s %11.3f %9.2f %14d\n", name, time[name] * 1000, time[name] / floor, memory[name]
+            printf "%-24s %10.3f %8.2f %9.3f %8.2f %13d\n", name, time[name] * 1000, time[name] / floor,
+                   cpu_time[name] * 1000, cpu_time[name] / cpu_floor, memory[name]
         }
-        printf "\nvurodoze speed-up over each peer (peer median / vurodoze median):\n"
+        printf "\nwall-time ratio to the floor, lowest and highest round: vurodoze -e %s, vurodoze -d %s\n",
+               spread("vurodoze -e"), spread("vurodoze -d")
+        printf "\nvurodoze speed-up over each peer (peer median wall time / vurodoze median wall time):\n"
         for (i = 1; i <= n; i++) {
             name = order[i]
             if (name == "floor" || name ~ /^vurodoze/) continue
             ours = name ~ /(-e|encrypt)$/ ? "vurodoze -e" : "vurodoze -d"
             printf "  %-9s vs %-22s %6.2fx\n", ours, name, time[name] / time[ours]
         }
-        printf "\ntargets:\n"
+        printf "\ntargets (on median wall time):\n"
         verdict("vurodoze -e <= 1.3x floor", time["vurodoze -e"] / floor <= 1.3)
         verdict("vurodoze -d <= 1.3x floor", time["vurodoze -d"] / floor <= 1.3)
         verdict("vurodoze -e >= 3x faster than age -e", time["age -e"] / time["vurodoze -e"] >= 3)
