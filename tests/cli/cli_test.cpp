@@ -205,7 +205,9 @@ TEST_F(CommandLine, AlteredOrJunkBlobsFailWithOneLine)
     // Every byte of our own blobs is authenticated; the Windows tests run
     // under Wine, whose blobs carry unchecked header text, so there only the
     // tail is altered.
-    std::vector<size_t> positions = {blob.size() - 3};
+    // The first character of the last group: all its bits reach the blob,
+    // unlike a character before "=" padding, whose low bits are dropped.
+    std::vector<size_t> positions = {blob.size() - 4};
     if (!platform_is_windows()) {
         positions.insert(positions.end(), {0, blob.size() / 2});
     }
