@@ -111,6 +111,19 @@ bool run_program(std::vector<std::string> arguments)
            WEXITSTATUS(status) == 0;
 }
 
+// useradd and userdel give up at once while another process holds the lock
+// on /etc/passwd, as tests adding accounts in parallel do: try again a while.
+bool run_account_tool(const std::vector<std::string>& arguments)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (run_program(arguments)) {
+            return true;
+        }
+        usleep(200'000);
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST_F(ProtectTest, AnotherAccountCannotOpenABlob)
@@ -128,7 +141,8 @@ TEST_F(ProtectTest, AnotherAccountCannotOpenABlob)
     ASSERT_EQ(chmod(root().c_str(), 0755), 0);
     const std::string name = "vzt" + std::to_string(getpid());
     const std::string account_home = root() + "/other";
-    ASSERT_TRUE(run_program({USERADD, "-m", "-d", account_home, "-s", "/usr/sbin/nologin", name}));
+    ASSERT_TRUE(
+        run_account_tool({USERADD, "-m", "-d", account_home, "-s", "/usr/sbin/nologin", name}));
     const passwd* entry = getpwnam(name.c_str());
     ASSERT_NE(entry, nullptr);
     other_account account{entry->pw_uid, entry->pw_gid,      account_home,
@@ -145,5 +159,5 @@ TEST_F(ProtectTest, AnotherAccountCannotOpenABlob)
     }
     const call_result mine = unprotect_bytes(root_blob.data);
     EXPECT_TRUE(mine.ok);
-    EXPECT_TRUE(run_program({USERDEL, "-r", name}));
+    EXPECT_TRUE(run_account_tool({USERDEL, "-r", name}));
 }
