@@ -8,6 +8,7 @@
 
 #include "codec/base64.h"
 #include "run_binary.h"
+#include "tests/support/test_files.h"
 
 namespace {
 

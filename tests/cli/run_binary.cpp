@@ -1,8 +1,8 @@
 #include "run_binary.h"
 
+#include "tests/support/child_pipes.h"
+
 #include <fcntl.h>
-#include <ftw.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,39 +79,6 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings)
     return pointers;
 }
 
-// Reads both pipes to their ends without letting either fill up.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err)
-{
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open_count = (out_fd >= 0 ? 1 : 0) + 1;
-    if (out_fd < 0) {
-        fds[0].fd = -1;
-    }
-    char chunk[65536];
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::runtime_error("poll failed");
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-            if (n > 0) {
-                sinks[i]->append(chunk, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-}
-
 }  // namespace
 
 bool platform_is_windows()
@@ -162,7 +129,7 @@ run_result run_vurodoze(const std::vector<std::string>& args, const run_options&
     }
 
     run_result result{-1, {}, {}};
-    drain(out_pipe[0], err_pipe[0], result.out, result.err);
+    drain_pipes(out_pipe[0], err_pipe[0], &result.out, &result.err);
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
@@ -186,20 +153,4 @@ command_lines split_command_output(const std::string& out)
     lines.data = out.substr(second + 1, third - second - 1);
     lines.ok = true;
     return lines;
-}
-
-std::string make_temp_dir(const std::string& prefix)
-{
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
-}
-
-void remove_tree(const std::string& path)
-{
-    const auto remove_entry = [](const char* entry, const struct stat* /*unused*/, int /*unused*/,
-                                 FTW* /*unused*/) { return ::remove(entry); };
-    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -31,7 +31,3 @@ struct command_lines {
     std::string data;
 };
 command_lines split_command_output(const std::string& out);
-
-// A fresh private directory under /tmp, and its removal with all it holds.
-std::string make_temp_dir(const std::string& prefix);
-void remove_tree(const std::string& path);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "run_binary.h"
+#include "tests/support/test_files.h"
 
 namespace {
 

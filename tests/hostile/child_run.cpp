@@ -1,5 +1,7 @@
 #include "tests/hostile/child_run.h"
 
+#include "tests/support/child_pipes.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -142,36 +144,6 @@ void wait_for(pid_t pid, child_result* result)
     result->peak_rss_kib = usage.ru_maxrss;
 }
 
-// Reads both pipes to their ends, never letting either fill up.
-void drain(int out_fd, int err_fd, child_result* result)
-{
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&result->out, &result->err};
-    int open_count = 2;
-    char chunk[65536];
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::runtime_error("poll failed");
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-            if (n > 0) {
-                sinks[i]->append(chunk, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-}
-
 // Pipes rather than files, so that a file size limit on the child limits
 // only what it writes to disk.
 child_result run(std::vector<std::string> argv, const child_setup& setup, bool search_path)
@@ -185,7 +157,7 @@ child_result run(std::vector<std::string> argv, const child_setup& setup, bool s
     close(out_pipe[1]);
     close(err_pipe[1]);
     child_result result;
-    drain(out_pipe[0], err_pipe[0], &result);
+    drain_pipes(out_pipe[0], err_pipe[0], &result.out, &result.err);
     wait_for(pid, &result);
     return result;
 }

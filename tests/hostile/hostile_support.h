@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protect/dpapi.h"
+#include "tests/support/test_files.h"
 
 using byte_string = std::vector<uint8_t>;
 
@@ -35,11 +36,6 @@ void restore_home(const std::string& previous);
 std::string why_no_accounts();
 
 void make_directory(const std::string& path, mode_t mode, uid_t owner = 0, gid_t group = 0);
-bool path_exists(const std::string& path);
-std::string read_file(const std::string& path);
-// Entry names, sorted, without "." and ".."; empty for a missing directory.
-std::vector<std::string> list_entries(const std::string& path);
-void remove_tree(const std::string& path);
 
 // What stat says about a file without following a final symbolic link.
 struct file_facts {

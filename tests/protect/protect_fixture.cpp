@@ -1,8 +1,6 @@
 #include "protect_fixture.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,11 +32,6 @@ DATA_BLOB garbage_blob()
     return DATA_BLOB{7, &garbage};
 }
 
-int remove_entry(const char* path, const struct stat* /*status*/, int /*type*/, FTW* /*walk*/)
-{
-    return std::remove(path);
-}
-
 }  // namespace
 
 call_result protect_bytes(const bytes& plaintext)
@@ -64,29 +57,6 @@ bytes text_bytes(const std::string& text)
     return {text.begin(), text.end()};
 }
 
-bool path_exists(const std::string& path)
-{
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::string contents;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
-        return contents;
-    }
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        contents.append(buffer, static_cast<size_t>(got));
-    }
-    close(fd);
-    return contents;
-}
-
 void write_file(const std::string& path, const std::string& contents, mode_t mode)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -98,27 +68,8 @@ void write_file(const std::string& path, const std::string& contents, mode_t mod
 
 std::vector<std::string> list_directory(const std::string& path)
 {
-    std::vector<std::string> names;
-    DIR* directory = opendir(path.c_str());
-    if (directory == nullptr) {
-        ADD_FAILURE() << "cannot list " << path << ": " << std::strerror(errno);
-        return names;
-    }
-    while (const dirent* entry = readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(directory);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void remove_tree(const std::string& path)
-{
-    // FTW_PHYS: symbolic links planted by a test are removed, not followed.
-    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    EXPECT_TRUE(path_exists(path)) << "cannot list " << path << ": it is not there";
+    return list_entries(path);
 }
 
 mode_t mode_of(const std::string& path)

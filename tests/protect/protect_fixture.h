@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protect/dpapi.h"
+#include "tests/support/test_files.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -28,12 +29,10 @@ call_result protect_bytes(const bytes& plaintext);
 call_result unprotect_bytes(const bytes& blob);
 
 bytes text_bytes(const std::string& text);
-bool path_exists(const std::string& path);
-std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents, mode_t mode);
-// Entry names of a directory, sorted, without "." and "..".
+// Entry names of a directory, sorted, without "." and ".."; a missing
+// directory fails the test.
 std::vector<std::string> list_directory(const std::string& path);
-void remove_tree(const std::string& path);
 mode_t mode_of(const std::string& path);
 uid_t owner_of(const std::string& path);
 // The blob's key id as the lower-case hex its key file name uses.
