@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "protect/blob_format.h"
+#include "protect/call_parameters.h"
 #include "protect/dpapi.h"
 #include "protect/key_store.h"
 #include "protect/last_error.h"
@@ -33,11 +34,8 @@ BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR szDataDescr, DATA_BLOB* pOptio
                       PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
                       DATA_BLOB* pDataOut)
 {
-    // Descriptions, entropy, prompts and flags are not supported: refusing
-    // them keeps a caller from believing they took effect.
-    if (pDataIn == nullptr || pDataOut == nullptr || szDataDescr != nullptr ||
-        pOptionalEntropy != nullptr || pvReserved != nullptr || pPromptStruct != nullptr ||
-        dwFlags != 0 || (pDataIn->pbData == nullptr && pDataIn->cbData != 0)) {
+    if (!call_parameters_supported(pDataIn, szDataDescr, pOptionalEntropy, pvReserved,
+                                   pPromptStruct, dwFlags, pDataOut)) {
         return fail_with(ERROR_INVALID_PARAMETER);
     }
     const BYTE* plaintext = pDataIn->pbData;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protect/blob_format.h"
+#include "protect/call_parameters.h"
 #include "protect/dpapi.h"
 #include "protect/key_store.h"
 #include "protect/last_error.h"
@@ -34,9 +35,8 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* ppszDataDescr, DATA_BLOB* pO
                         PVOID pvReserved, CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
                         DATA_BLOB* pDataOut)
 {
-    if (pDataIn == nullptr || pDataOut == nullptr || ppszDataDescr != nullptr ||
-        pOptionalEntropy != nullptr || pvReserved != nullptr || pPromptStruct != nullptr ||
-        dwFlags != 0 || (pDataIn->pbData == nullptr && pDataIn->cbData != 0)) {
+    if (!call_parameters_supported(pDataIn, ppszDataDescr, pOptionalEntropy, pvReserved,
+                                   pPromptStruct, dwFlags, pDataOut)) {
         return fail_with(ERROR_INVALID_PARAMETER);
     }
     const BYTE* blob = pDataIn->pbData;
