@@ -21,8 +21,7 @@ cmake --install "$googletest/build" >/dev/null
 echo "--- cross build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_TESTING=ON -DGTest_DIR="$googletest/install/lib/cmake/GTest" >/dev/null
-# Only what runs on Windows: the command-line driver is a Linux program.
-cmake --build "$build" -j "$jobs" --target vurodoze codec_tests
+cmake --build "$build" -j "$jobs"
 
 echo "--- command-line driver (Linux)"
 cmake -S "$root" -B "$driver" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
@@ -51,9 +50,7 @@ exe="$build/cli/vurodoze.exe"
 status=0
 
 echo "--- ctest in the cross build (under Wine)"
-# Only vurodoze and codec_tests are built here; the Linux-native test
-# programs of tests/cli, registered in this build too, show up as NOT_BUILT.
-ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure -E '_NOT_BUILT$' || status=1
+ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure || status=1
 
 echo "--- command-line tests against vurodoze.exe"
 VURODOZE_BINARY="$exe" VURODOZE_LAUNCHER=wine VURODOZE_PLATFORM=windows \
