@@ -1,6 +1,6 @@
 #include "run_binary.h"
 
-#include "tests/support/child_pipes.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -66,17 +66,6 @@ std::vector<std::string> child_environment(const run_options& options)
         env.push_back("HOME=" + options.home);
     }
     return env;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (std::string& s : strings) {
-        pointers.push_back(s.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 }  // namespace

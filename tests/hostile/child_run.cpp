@@ -1,6 +1,6 @@
 #include "tests/hostile/child_run.h"
 
-#include "tests/support/child_pipes.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,17 +35,6 @@ std::vector<std::string> child_environment(const child_setup& setup)
         }
     }
     return env;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (std::string& s : strings) {
-        pointers.push_back(s.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 int unnamed_file()

@@ -1,4 +1,4 @@
-#include "tests/support/child_pipes.h"
+#include "tests/support/child_process.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -33,4 +33,15 @@ void drain_pipes(int out_fd, int err_fd, std::string* out, std::string* err)
             }
         }
     }
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
 }
