@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -113,13 +114,19 @@ TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
         {"data directory of the second account, open to all", "/data", "mkdir -m 0777 $S/data",
          false},
     };
+    // The planting shell runs as the second account and without root's
+    // capabilities, so it gets a copy of the executable that any account can
+    // reach: the build itself may sit in a private directory.
+    const std::string reachable_binary = root + "/vurodoze";
+    std::filesystem::copy_file(binary_path(), reachable_binary);
+    std::filesystem::permissions(reachable_binary, std::filesystem::perms(0755));
     for (const planted_case& c : cases) {
         SCOPED_TRACE(c.name);
         // Shared like /tmp: root's, world-writable, sticky.
         const std::string shared = root + "/shared-" + std::to_string(&c - cases);
         make_directory(shared, 01777);
         const std::string plant =
-            std::string("S=") + shared + " VZ=" + binary_path() + "; " + c.plant;
+            std::string("S=") + shared + " VZ=" + reachable_binary + "; " + c.plant;
         const child_result planted = run_program({"sh", "-c", plant}, second_setup);
         ASSERT_EQ(planted.status, 0) << planted.err;
 
