@@ -125,8 +125,9 @@ TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
         // Shared like /tmp: root's, world-writable, sticky.
         const std::string shared = root + "/shared-" + std::to_string(&c - cases);
         make_directory(shared, 01777);
-        const std::string plant =
-            std::string("S=") + shared + " VZ=" + reachable_binary + "; " + c.plant;
+        std::string plant = "S=" + shared;
+        plant += " VZ=" + reachable_binary + "; ";
+        plant += c.plant;
         const child_result planted = run_program({"sh", "-c", plant}, second_setup);
         ASSERT_EQ(planted.status, 0) << planted.err;
 
