@@ -29,13 +29,15 @@ int32_t base64_encoded_length(int32_t src_len, uint32_t flags);
 
 // Writes the encoding of src as one padded line, no terminator. *dest_len is
 // the room on entry and the number of characters written on success. Answers
-// false, writing nothing and leaving *dest_len alone, for a null pointer or
-// when the room is below base64_encoded_length(src_len, BASE64_NO_CRLF).
+// false, writing nothing and leaving *dest_len alone, for a null pointer, a
+// negative src_len, or when the room is below
+// base64_encoded_length(src_len, BASE64_NO_CRLF).
 bool base64_encode(const uint8_t* src, int32_t src_len, char* dest, int32_t* dest_len);
 
 // Decodes src leniently: bytes outside the alphabet ("=" and white space
 // included) are skipped, and a NUL where a group would begin ends the text.
 // *dest_len is the room on entry and the decoded length on return, even when
 // the answer is false because dest is null (a measuring call) or too small.
-// A destination as long as the source always suffices.
+// A destination as long as the source always suffices. A null src or
+// dest_len, or a negative src_len, answers false and touches nothing.
 bool base64_decode(const char* src, int32_t src_len, uint8_t* dest, int32_t* dest_len);

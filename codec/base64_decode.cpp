@@ -44,7 +44,8 @@ uint8_t value_of(char c)
 
 bool base64_decode(const char* src, int32_t src_len, uint8_t* dest, int32_t* dest_len)
 {
-    if (src == nullptr || dest_len == nullptr) {
+    // A negative length would put the source's end before its start.
+    if (src == nullptr || src_len < 0 || dest_len == nullptr) {
         return false;
     }
 

@@ -33,7 +33,8 @@ uint64_t load_big_endian(uint64_t word)
 
 bool base64_encode(const uint8_t* src, int32_t src_len, char* dest, int32_t* dest_len)
 {
-    if (src == nullptr || dest == nullptr || dest_len == nullptr) {
+    // A negative length would send the loops below past the source's start.
+    if (src == nullptr || src_len < 0 || dest == nullptr || dest_len == nullptr) {
         return false;
     }
     if (*dest_len < base64_encoded_length(src_len, BASE64_NO_CRLF)) {

@@ -74,11 +74,14 @@ TEST(Decode, ReadsOnlyTheGivenSourceLength)
     EXPECT_EQ(std::string(dest, dest + 4), "ABCD");
 }
 
-TEST(Decode, NullSourceOrLengthTouchesNothing)
+TEST(Decode, NullSourceOrLengthOrNegativeSourceLengthTouchesNothing)
 {
     uint8_t dest[4] = {UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
     int32_t length = 4;
     EXPECT_FALSE(base64_decode(nullptr, 4, dest, &length));
+    EXPECT_EQ(length, 4);
+    const char text[] = "QUJDQUJD";
+    EXPECT_FALSE(base64_decode(text + 4, -4, dest, &length));
     EXPECT_EQ(length, 4);
     EXPECT_FALSE(base64_decode("QUJD", 4, dest, nullptr));
     EXPECT_EQ(dest[0], UNTOUCHED);

@@ -80,6 +80,7 @@ TEST(Encode, RefusesTooLittleRoomOrNullsWithoutWriting)
     EXPECT_FALSE(base64_encode(nullptr, 4, text, &count));
     EXPECT_FALSE(base64_encode(bytes, 4, nullptr, &count));
     EXPECT_FALSE(base64_encode(bytes, 4, text, nullptr));
+    EXPECT_FALSE(base64_encode(bytes, -4, text, &count));
     EXPECT_EQ(count, 8);
     EXPECT_EQ(std::string_view(text, 8), "xxxxxxxx");
 

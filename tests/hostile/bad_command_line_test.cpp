@@ -249,9 +249,15 @@ TEST(BadCommandLines, RandomMixesFollowTheScan)
     const uint32_t seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
+    // At least 60 mixes, and on until both outcomes have been seen often
+    // enough: a fixed count of draws could fall short of either by chance.
+    constexpr int MIXES = 60;
+    constexpr int EACH_OUTCOME = 12;
     int command_runs = 0;
     int usage_runs = 0;
-    for (int vector = 0; vector < 60; ++vector) {
+    for (int vector = 0; vector < 100 * MIXES && (vector < MIXES || command_runs < EACH_OUTCOME ||
+                                                  usage_runs < EACH_OUTCOME);
+         ++vector) {
         std::vector<std::string> args(random() % 7);
         for (std::string& arg : args) {
             arg = words[random() % words.size()];
@@ -294,6 +300,6 @@ TEST(BadCommandLines, RandomMixesFollowTheScan)
             EXPECT_EQ(result.out, failure_line("Decrypt", ERROR_INVALID_DATA));
         }
     }
-    EXPECT_GT(command_runs, 10);
-    EXPECT_GT(usage_runs, 10);
+    EXPECT_GE(command_runs, EACH_OUTCOME);
+    EXPECT_GE(usage_runs, EACH_OUTCOME);
 }
