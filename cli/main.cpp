@@ -12,6 +12,7 @@ int main(int argc, char** argv)
         print_usage();
         return EXIT_USAGE;
     }
+    prepare_standard_output();
     if (scan.mode == MODE_DECRYPT) {
         decrypt_command();
     } else {

@@ -1,8 +1,24 @@
 #include "cli/standard_output.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "cli/wipe.h"
+
+namespace {
+// Large enough that a command's three lines usually leave in one write.
+char output_buffer[16384];
+}  // namespace
+
+void prepare_standard_output()
+{
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
 
 int finish_standard_output(int status)
 {
@@ -12,10 +28,12 @@ int finish_standard_output(int status)
     if (std::fclose(stdout) != 0 && !failed) {
         failed = true;
     }
+    const int close_error = errno;
+    wipe_memory(output_buffer, sizeof output_buffer);
     if (!failed) {
         return status;
     }
-    const int error = flush_error != 0 ? flush_error : errno;
+    const int error = flush_error != 0 ? flush_error : close_error;
     if (error != 0) {
         std::fprintf(stderr, "vurodoze: write error: %s\n", std::strerror(error));
     } else {

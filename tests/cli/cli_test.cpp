@@ -241,9 +241,23 @@ TEST_F(CommandLine, LostOutputIsAFailureNotASuccess)
     if (platform_is_windows()) {
         GTEST_SKIP() << "/dev/full is a Linux device";
     }
-    const run_result r = run_vurodoze({"-e", "QUJD"}, {home_, "/dev/full"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "vurodoze: write error: No space left on device\n");
+    struct lost_output_case {
+        const char* name;
+        run_options options;
+        const char* error;
+    };
+    const lost_output_case cases[] = {
+        {"full disk", {home_, "/dev/full"}, "vurodoze: write error: No space left on device\n"},
+        {"reader gone", {home_, "", true}, "vurodoze: write error: Broken pipe\n"},
+    };
+    for (const lost_output_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* option : {"-e", "-d"}) {
+            const run_result r = run_vurodoze({option, "QUJD"}, c.options);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, c.error);
+        }
+    }
 
     const run_result usage = run_vurodoze({"-h"}, {home_, "/dev/full"});
     EXPECT_EQ(usage.status, 1) << "usage goes to standard error only";

@@ -3,6 +3,7 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,13 +103,26 @@ run_result run_vurodoze(const std::vector<std::string>& args, const run_options&
         posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), O_WRONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (options.stdout_reader_gone) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
+    // Signals at their defaults, as a shell starts a command, whatever this
+    // test process does with them: SIGPIPE above all.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
     std::vector<char*> argv_pointers = pointers_to(argv);
     std::vector<char*> env_pointers = pointers_to(env);
-    const int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argv_pointers.data(),
-                                     env_pointers.data());
+    const int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes,
+                                     argv_pointers.data(), env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (out_pipe[1] >= 0) {
         close(out_pipe[1]);
     }

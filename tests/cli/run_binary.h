@@ -14,8 +14,9 @@ struct run_result {
 };
 
 struct run_options {
-    std::string home;         // HOME for the child; empty keeps the test's own
-    std::string stdout_path;  // a file for standard output instead of a pipe
+    std::string home;                 // HOME for the child; empty keeps the test's own
+    std::string stdout_path;          // a file for standard output instead of a pipe
+    bool stdout_reader_gone = false;  // a pipe whose reading end is already closed
 };
 
 run_result run_vurodoze(const std::vector<std::string>& args, const run_options& options = {});
