@@ -213,6 +213,13 @@ DWORD sync_store_directories(const store_location& location, const store_directo
         length = parent_length(copy.path, length);
         const int fd = on_prefix(copy.path, length,
                                  [](const char* prefix) { return open(prefix, DIRECTORY_FLAGS); });
+        if (fd < 0 && errno == EACCES) {
+            // A directory this account may pass through but not read, such
+            // as a 0711 /home: the service makes its directories readable by
+            // their owner, so this one is not its work and holds no entry
+            // of its to flush.
+            continue;
+        }
         if (fd < 0) {
             return write_error_code(errno);
         }

@@ -23,5 +23,6 @@ DWORD open_store(bool create, store_location* location, store_directory* store);
 
 // Flushes the store directory and each directory above it up to the home
 // directory, so that a newly named key, and any directory made for it,
-// survives a crash. Runs only when a key has just been created.
+// survives a crash. A directory above the store that the account cannot
+// read is passed over: it cannot be one the service made.
 DWORD sync_store_directories(const store_location& location, const store_directory& store);
