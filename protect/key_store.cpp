@@ -1,6 +1,9 @@
 #include "protect/key_store.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -9,8 +12,9 @@
 
 namespace {
 
-DWORD create_current_key(const store_location& location, const store_directory& store,
-                         master_key* key)
+// Makes the first key and links it as `current`; when another process links
+// its own first, answers that one instead.
+DWORD create_current_key(const store_directory& store, master_key* key)
 {
     master_key fresh{};
     make_master_key(&fresh);
@@ -20,22 +24,36 @@ DWORD create_current_key(const store_location& location, const store_directory& 
     DWORD code = publish_new_file(store.fd, CURRENT_KEY_NAME, file, sizeof file, &name_taken);
     sodium_memzero(file, sizeof file);
     if (code == 0 && name_taken) {
-        // Another process made the first key meanwhile: use that one.
         bool absent = false;
         code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &absent);
     } else if (code == 0) {
         *key = fresh;
     }
     wipe_master_key(&fresh);
-    // Flushed whether this process or a racing one made the key: success
-    // is reported only once the key's name is on disk.
-    if (code == 0) {
-        code = sync_store_directories(location, store);
-    }
-    if (code != 0) {
-        wipe_master_key(key);
-    }
     return code;
+}
+
+// Whether the name `current` is known to be on disk. The run that flushes
+// the store after `current` was linked then links the same key under its id
+// name as well, so a second link shows that a flush came after the first.
+// Without one, the process that linked the key may not have flushed it yet,
+// or may have died or failed before it could. A file that cannot be looked
+// at counts as not flushed.
+bool known_flushed(const store_directory& store)
+{
+    struct stat status {};
+    return fstatat(store.fd, CURRENT_KEY_NAME, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           status.st_nlink >= 2;
+}
+
+// Links `current` under its id name too, once its name is on disk. Only a
+// mark: when it cannot be made (a read-only or full store), the next protect
+// flushes again, and an existing name is never touched.
+void mark_flushed(const store_directory& store, const master_key& key)
+{
+    char name[KEY_FILE_NAME_SIZE];
+    key_file_name(key.id, name);
+    static_cast<void>(linkat(store.fd, CURRENT_KEY_NAME, store.fd, name, 0));
 }
 
 }  // namespace
@@ -44,11 +62,25 @@ DWORD load_current_key(const store_location& location, const store_directory& st
                        master_key* key)
 {
     bool absent = false;
-    const DWORD code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &absent);
-    if (code == 0 || !absent) {
-        return code;
+    DWORD code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &absent);
+    if (code != 0 && absent) {
+        code = create_current_key(store, key);
     }
-    return create_current_key(location, store, key);
+    // Not only by the process that made the key: a blob is reported only
+    // once the name of its key is on disk, and a key found here may have been
+    // linked a moment ago by a run that has not flushed it yet. Flushing
+    // costs more than the rest of a run, so it is done until it is known to
+    // have been done once.
+    if (code == 0 && !known_flushed(store)) {
+        code = sync_store_directories(location, store);
+        if (code == 0) {
+            mark_flushed(store, *key);
+        }
+    }
+    if (code != 0) {
+        wipe_master_key(key);
+    }
+    return code;
 }
 
 DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], master_key* key)
@@ -61,6 +93,11 @@ DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], m
             return 0;
         }
         wipe_master_key(key);
+    } else if (current_code == ERROR_ACCESS_DENIED) {
+        // A `current` open to others, foreign or not a plain file means the
+        // store is not the account's alone: refused as a whole, as protect
+        // refuses it, until the owner repairs it.
+        return current_code;
     }
     char name[KEY_FILE_NAME_SIZE];
     key_file_name(id, name);
@@ -69,7 +106,7 @@ DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], m
     if (named_code == 0 || !named_absent) {
         return named_code;
     }
-    // The blob's key is nowhere: a refused or broken `current` says more
+    // The blob's key is nowhere: a broken `current` says more
     // about why than a plain "not found" would.
     return current_code != 0 && !current_absent ? current_code : NTE_BAD_KEY_STATE;
 }

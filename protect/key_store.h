@@ -6,9 +6,12 @@
 //
 // Layout of the store directory (0700, owned by the account):
 //   current            the key protect uses (0600)
-//   <key-id-hex>.key   any other key, e.g. one restored from a backup or
-//                      kept after a rotation (0600); <key-id-hex> is the
-//                      key's 16-byte id as 32 lower-case hex digits
+//   <key-id-hex>.key   every key under its id: `current` once its name is
+//                      known to be on disk (a second link to the same
+//                      file), and any other key, e.g. one restored from a
+//                      backup or kept after a rotation (0600);
+//                      <key-id-hex> is the key's 16-byte id as 32
+//                      lower-case hex digits
 //   .tmp-<hex>         only while a key is being written where O_TMPFILE
 //                      is unavailable; may outlive a crash, never read
 // Each key file is 85 bytes: magic "VZKY" (offset 0, 4 bytes), version 1
@@ -18,14 +21,17 @@
 // Rules:
 // - The first protect makes `current`: written to an unnamed file in the
 //   store, flushed, then linked to its name with a call that fails if the
-//   name exists, then the directories are flushed. A process that loses
-//   that race drops its own key and uses the winner's. Unprotect never
-//   creates anything.
+//   name exists. A process that loses that race drops its own key and
+//   uses the winner's. Unprotect never creates anything.
+// - No blob is reported before the name of its key is on disk. A protect
+//   that finds `current` with a single link, whoever made it, flushes the
+//   store's directories and then links it under its id name; a second link
+//   thus shows that the flush was done and need not be done again.
 // - No key file is ever overwritten, truncated or deleted; a corrupt one is
 //   reported (NTE_BAD_KEY_STATE), never replaced.
 // - Unprotect reads `current` and, if the blob names another key,
-//   `<key-id-hex>.key`. Rotating later means linking the old key under its
-//   id name before a new `current` takes its place.
+//   `<key-id-hex>.key`. Rotating later means removing the name `current`:
+//   the old key stays under its id name.
 // - The store directory, every key file, and every directory above the
 //   store are checked before use (see store_checks.h); symbolic links in
 //   place of the store or a key are refused, not followed.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protect/dpapi.h"
+#include "tests/support/store_layout.h"
 #include "tests/support/test_files.h"
 
 using byte_string = std::vector<uint8_t>;

@@ -176,7 +176,7 @@ TEST(StoreFaults, ReadOnlyStoreOpensBlobsAndCreatesNothing)
     const std::string second = protect_through_binary(setup);
     EXPECT_TRUE(opens_to_secret(blob, setup));
     EXPECT_TRUE(opens_to_secret(second, setup));
-    EXPECT_EQ(list_entries(layout.store), std::vector<std::string>{"current"});
+    EXPECT_EQ(list_entries(layout.store), one_key_store(layout.store));
     EXPECT_EQ(read_file(layout.store + "/current"), key_before);
 }
 
@@ -261,7 +261,7 @@ TEST(StoreFaults, StoreLinkedIntoAnotherAccountIsRefusedAndNotFollowed)
         const child_result unprotect = run_binary({"-d", their_blob}, setup);
         EXPECT_EQ(unprotect.out, failure_line("Decrypt", ERROR_ACCESS_DENIED));
 
-        EXPECT_EQ(list_entries(theirs.store), std::vector<std::string>{"current"});
+        EXPECT_EQ(list_entries(theirs.store), one_key_store(theirs.store));
         EXPECT_EQ(read_file(theirs.store + "/current"), their_key);
         EXPECT_EQ(list_entries(their_empty), std::vector<std::string>{});
     }
@@ -293,7 +293,7 @@ TEST(StoreFaults, GroupReadableKeyIsRefusedUntilFixedAndNeverRewritten)
         EXPECT_EQ(after.inode, before.inode);
         EXPECT_EQ(after.modified_ns, before.modified_ns);
         EXPECT_EQ(read_file(key_path), key_before);
-        EXPECT_EQ(list_entries(layout.store), std::vector<std::string>{"current"});
+        EXPECT_EQ(list_entries(layout.store), one_key_store(layout.store));
 
         // Once the user closes it again, everything works with the same key.
         ASSERT_EQ(chmod(key_path.c_str(), 0600), 0);

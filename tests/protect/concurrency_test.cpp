@@ -59,7 +59,7 @@ TEST_F(ProtectTest, SimultaneousFirstProtectsShareOneKey)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "child status " << status << " (101: protect failed)";
     }
-    EXPECT_EQ(list_directory(store()), std::vector<std::string>{"current"});
+    EXPECT_EQ(list_directory(store()), one_key_store(store()));
     for (int i = 0; i < PROCESS_COUNT; ++i) {
         const std::string blob = read_file(root() + "/blob-" + std::to_string(i));
         const call_result opened = unprotect_bytes(text_bytes(blob));

@@ -65,6 +65,7 @@ TEST_F(ProtectTest, BrokenKeyFileIsReportedAndNeverReplaced)
         SetUp();
         const call_result blob = protect_bytes(text_bytes("keep my key"));
         ASSERT_TRUE(blob.ok);
+        const std::vector<std::string> entries = list_directory(store());
         const std::string broken = c.spoil(read_file(current_key()));
         write_file(current_key(), broken, 0600);
 
@@ -76,7 +77,7 @@ TEST_F(ProtectTest, BrokenKeyFileIsReportedAndNeverReplaced)
         EXPECT_EQ(again.error, NTE_BAD_KEY_STATE);
 
         EXPECT_EQ(read_file(current_key()), broken);
-        EXPECT_EQ(list_directory(store()), std::vector<std::string>{"current"});
+        EXPECT_EQ(list_directory(store()), entries);
     }
 }
 
@@ -84,8 +85,10 @@ TEST_F(ProtectTest, OlderKeysOpenByTheirIdAndOnlyByIt)
 {
     const call_result old_blob = protect_bytes(text_bytes("under the old key"));
     ASSERT_TRUE(old_blob.ok);
+    // Rotation: the key stays under its id name, and `current` goes.
     const std::string old_key = store() + "/" + key_id_hex(old_blob.data) + ".key";
-    ASSERT_EQ(rename(current_key().c_str(), old_key.c_str()), 0);
+    ASSERT_TRUE(path_exists(old_key));
+    ASSERT_EQ(unlink(current_key().c_str()), 0);
 
     const call_result new_blob = protect_bytes(text_bytes("under the new key"));
     ASSERT_TRUE(new_blob.ok);
@@ -97,6 +100,15 @@ TEST_F(ProtectTest, OlderKeysOpenByTheirIdAndOnlyByIt)
     opened = unprotect_bytes(new_blob.data);
     ASSERT_TRUE(opened.ok) << opened.error;
     EXPECT_EQ(opened.data, text_bytes("under the new key"));
+
+    // A `current` open to others refuses the whole store, the older keys
+    // beside it included, until it is private again.
+    ASSERT_EQ(chmod(current_key().c_str(), 0640), 0);
+    opened = unprotect_bytes(old_blob.data);
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.error, ERROR_ACCESS_DENIED);
+    ASSERT_EQ(chmod(current_key().c_str(), 0600), 0);
+    EXPECT_TRUE(unprotect_bytes(old_blob.data).ok);
 
     // A key file must hold the key its name gives.
     const std::string old_bytes = read_file(old_key);

@@ -20,9 +20,10 @@ constexpr const char* USERDEL = "/usr/sbin/userdel";
 struct other_account {
     uid_t uid;
     gid_t gid;
-    std::string home;         // the account's own home, under the test root
-    std::string root_home;    // the test's (root's) home
-    std::string locked_home;  // a root-owned 0755 directory
+    std::string home;               // the account's own home, under the test root
+    std::string root_home;          // the test's (root's) home
+    std::string locked_home;        // a root-owned 0755 directory
+    std::string passage_data_home;  // the account's own, below a root-owned 0711 directory
     bytes root_blob;
 };
 
@@ -35,6 +36,7 @@ enum child_failure {
     OPENED_FROM_ITS_OWN_STORE,
     USED_ROOTS_STORE,
     CREATED_WITHOUT_PERMISSION,
+    STOPPED_AT_A_DIRECTORY_IT_CANNOT_READ,
     BLOB_NOT_SAVED,
 };
 
@@ -77,6 +79,15 @@ int as_other_account(void* context)
     if (result.ok || result.error != ERROR_ACCESS_DENIED) {
         return CREATED_WITHOUT_PERMISSION;
     }
+
+    // A store below a directory the account may pass through but not read,
+    // as below a 0711 /home: made, flushed where it can be, and used.
+    setenv("XDG_DATA_HOME", account.passage_data_home.c_str(), 1);
+    const call_result below_passage = protect_bytes(text_bytes("below a passage"));
+    if (!below_passage.ok || !unprotect_bytes(below_passage.data).ok) {
+        return STOPPED_AT_A_DIRECTORY_IT_CANNOT_READ;
+    }
+    unsetenv("XDG_DATA_HOME");
 
     const std::string saved = account.home + "/blob";
     FILE* file = std::fopen(saved.c_str(), "wb");
@@ -145,9 +156,14 @@ TEST_F(ProtectTest, AnotherAccountCannotOpenABlob)
         run_account_tool({USERADD, "-m", "-d", account_home, "-s", "/usr/sbin/nologin", name}));
     const passwd* entry = getpwnam(name.c_str());
     ASSERT_NE(entry, nullptr);
-    other_account account{entry->pw_uid, entry->pw_gid,      account_home,
-                          home(),        root() + "/locked", root_blob.data};
+    const std::string passage = root() + "/passage";
+    other_account account{entry->pw_uid,      entry->pw_gid,         account_home,  home(),
+                          root() + "/locked", passage + "/own/data", root_blob.data};
     ASSERT_EQ(mkdir(account.locked_home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(passage.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(passage.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir((passage + "/own").c_str(), 0700), 0);
+    ASSERT_EQ(chown((passage + "/own").c_str(), entry->pw_uid, entry->pw_gid), 0);
 
     const int status = run_in_child(as_other_account, &account);
     EXPECT_EQ(status, 0) << "first failed check in the child: " << status;

@@ -91,7 +91,7 @@ TEST_F(ProtectTest, UnusedParametersAndNullBlobsAreRefused)
         EXPECT_EQ(out.pbData, nullptr);
     }
     EXPECT_EQ(read_file(current_key()), key_before);
-    EXPECT_EQ(list_directory(store()), std::vector<std::string>{"current"});
+    EXPECT_EQ(list_directory(store()), one_key_store(store()));
 }
 
 TEST_F(ProtectTest, LastErrorIsPerThread)

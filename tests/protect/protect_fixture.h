@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protect/dpapi.h"
+#include "tests/support/store_layout.h"
 #include "tests/support/test_files.h"
 
 using bytes = std::vector<uint8_t>;

@@ -30,7 +30,7 @@ TEST_F(ProtectTest, StoreIsMadePrivateWhateverTheUmask)
     }
     EXPECT_EQ(mode_of(current_key()), 0600U);
     EXPECT_EQ(owner_of(current_key()), geteuid());
-    EXPECT_EQ(list_directory(store()), std::vector<std::string>{"current"});
+    EXPECT_EQ(list_directory(store()), one_key_store(store()));
     EXPECT_EQ(mode_of(home()), 0700U) << "an existing home is left as it was";
 }
 

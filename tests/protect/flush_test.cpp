@@ -1,0 +1,71 @@
+// A protect answers only once the name of its key is on disk. This program
+// puts its own fsync in front of the C library's, so that flushing a
+// directory can be made to fail on demand; everything else passes through.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "protect_fixture.h"
+
+namespace {
+
+bool fail_directory_flushes = false;
+
+}  // namespace
+
+extern "C" int fsync(int fd)
+{
+    using fsync_call = int (*)(int);
+    static const auto real_fsync = reinterpret_cast<fsync_call>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat status {};
+    if (fail_directory_flushes && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fsync(fd);
+}
+
+TEST_F(ProtectTest, NoProtectAnswersBeforeItsKeyIsFlushed)
+{
+    // The run that links the first key fails to flush its name: it must not
+    // report success, and the key it linked stays as it is.
+    fail_directory_flushes = true;
+    call_result blob = protect_bytes(text_bytes("first"));
+    EXPECT_FALSE(blob.ok);
+    EXPECT_EQ(blob.error, ERROR_WRITE_FAULT);
+    EXPECT_TRUE(blob.out_cleared);
+    ASSERT_EQ(list_directory(store()), std::vector<std::string>{"current"});
+    const std::string key = read_file(current_key());
+
+    // A later run finds that `current` and must flush it too before it
+    // hands out a blob bound to it, just as a run that found a key linked
+    // a moment ago by another process would.
+    blob = protect_bytes(text_bytes("second"));
+    EXPECT_FALSE(blob.ok);
+    EXPECT_EQ(blob.error, ERROR_WRITE_FAULT);
+
+    fail_directory_flushes = false;
+    blob = protect_bytes(text_bytes("third"));
+    ASSERT_TRUE(blob.ok) << blob.error;
+    EXPECT_EQ(read_file(current_key()), key) << "the linked key was replaced";
+
+    // Once flushed, the key is linked under its id name as well, and that
+    // second link spares later runs the flush: they no longer depend on it.
+    ASSERT_EQ(list_directory(store()), one_key_store(store()));
+    struct stat current_status {};
+    struct stat id_status {};
+    ASSERT_EQ(stat(current_key().c_str(), &current_status), 0);
+    ASSERT_EQ(stat((store() + "/" + key_id_hex(blob.data) + ".key").c_str(), &id_status), 0);
+    EXPECT_EQ(current_status.st_ino, id_status.st_ino);
+    fail_directory_flushes = true;
+    EXPECT_TRUE(protect_bytes(text_bytes("fourth")).ok);
+    fail_directory_flushes = false;
+
+    // Opening needs no flush and is not held up by one that fails.
+    fail_directory_flushes = true;
+    const call_result opened = unprotect_bytes(blob.data);
+    fail_directory_flushes = false;
+    ASSERT_TRUE(opened.ok) << opened.error;
+    EXPECT_EQ(opened.data, text_bytes("third"));
+}
