@@ -51,10 +51,11 @@ std::string secret_text(int round, int index)
     return to_base64(byte_string(static_cast<size_t>(index + 1), static_cast<uint8_t>(round)));
 }
 
-// How long a first protect takes here, start-up included: the kills are
-// spread over that time and a little past it, so that rounds end before,
-// during and after the key is made.
-int64_t first_protect_us()
+// How long a round's first protects take here when none is killed, start-up
+// included and run side by side as in a round: the kills are spread over
+// that time and a little past it, so that rounds end before, during and
+// after the key is made.
+int64_t first_protects_us()
 {
     std::vector<int64_t> times;
     for (int i = 0; i < 5; ++i) {
@@ -62,9 +63,16 @@ int64_t first_protect_us()
         const std::string home = root + "/home";
         make_directory(home, 0700);
         const int64_t start = now_us();
-        const child_result result = finish_child(start_binary({"-e", "QUJD"}, with_home(home)));
+        std::vector<started_child> children;
+        children.reserve(PROCESSES_PER_ROUND);
+        for (int p = 0; p < PROCESSES_PER_ROUND; ++p) {
+            children.push_back(start_binary({"-e", "QUJD"}, with_home(home)));
+        }
+        for (const started_child& child : children) {
+            const child_result result = finish_child(child);
+            EXPECT_TRUE(parse_success(result.out).ok) << result.out;
+        }
         times.push_back(now_us() - start);
-        EXPECT_TRUE(parse_success(result.out).ok) << result.out;
         remove_tree(root);
     }
     std::sort(times.begin(), times.end());
@@ -184,10 +192,10 @@ TEST(CrashConsistency, FirstProtectsKilledAtRandomMomentsLoseNothing)
     const auto seed =
         static_cast<uint32_t>(environment_number("VURODOZE_CRASH_SEED", time(nullptr)));
     std::mt19937 random(seed);
-    const int64_t typical_us = first_protect_us();
+    const int64_t typical_us = first_protects_us();
     const int64_t window_us = typical_us * 3 / 2;
-    std::printf("crash rounds: %ld, seed %u, a first protect takes %lld us\n", rounds, seed,
-                static_cast<long long>(typical_us));
+    std::printf("crash rounds: %ld, seed %u, %d first protects side by side take %lld us\n", rounds,
+                seed, PROCESSES_PER_ROUND, static_cast<long long>(typical_us));
 
     crash_counts counts;
     for (long round = 0; round < rounds && !HasFatalFailure(); ++round) {
