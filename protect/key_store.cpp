@@ -106,7 +106,7 @@ DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], m
     if (named_code == 0 || !named_absent) {
         return named_code;
     }
-    // The blob's key is nowhere: a broken `current` says more
-    // about why than a plain "not found" would.
+    // The blob's key is nowhere: a broken `current` says more about why than
+    // a plain "not found" would.
     return current_code != 0 && !current_absent ? current_code : NTE_BAD_KEY_STATE;
 }
