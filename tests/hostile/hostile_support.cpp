@@ -24,21 +24,6 @@ namespace {
 
 constexpr size_t KEY_SIZE_ON_DISK = 85;
 constexpr size_t KEY_CHECKED_PART = 53;
-constexpr size_t KEY_ID_AT = 5;
-constexpr size_t ID_SIZE = 16;
-constexpr size_t BLOB_ID_AT = 5;
-
-std::string hex(const uint8_t* bytes, size_t size)
-{
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        text += DIGITS[bytes[i] >> 4];
-        text += DIGITS[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
 // Spawned directly rather than through a shell; quiet, answers success.
 bool run_quietly(const std::vector<std::string>& argv)
 {
@@ -201,18 +186,12 @@ std::string key_file_problem(const std::string& path)
 std::string key_file_id(const std::string& path)
 {
     const std::string content = read_file(path);
-    if (content.size() < KEY_ID_AT + ID_SIZE) {
-        return "";
-    }
-    return hex(reinterpret_cast<const uint8_t*>(content.data()) + KEY_ID_AT, ID_SIZE);
+    return key_id_hex_of(reinterpret_cast<const uint8_t*>(content.data()), content.size());
 }
 
 std::string blob_key_id(const byte_string& blob)
 {
-    if (blob.size() < BLOB_ID_AT + ID_SIZE) {
-        return "";
-    }
-    return hex(blob.data() + BLOB_ID_AT, ID_SIZE);
+    return key_id_hex_of(blob.data(), blob.size());
 }
 
 std::string to_base64(const byte_string& bytes)

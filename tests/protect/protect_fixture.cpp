@@ -88,13 +88,7 @@ uid_t owner_of(const std::string& path)
 
 std::string key_id_hex(const bytes& blob)
 {
-    static const char* const digits = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 5; i < 21 && i < blob.size(); ++i) {
-        hex += digits[blob[i] >> 4];
-        hex += digits[blob[i] & 15];
-    }
-    return hex;
+    return key_id_hex_of(blob.data(), blob.size());
 }
 
 void ProtectTest::SetUp()
