@@ -59,12 +59,14 @@ DWORD read_exactly(int fd, uint8_t* buffer, size_t size)
     return 0;
 }
 
-DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master_key* key)
+DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master_key* key,
+                         nlink_t* links)
 {
     struct stat status {};
     if (fstat(fd, &status) != 0) {
         return read_error_code(errno);
     }
+    *links = status.st_nlink;
     if (!is_private_file(status, owner)) {
         return ERROR_ACCESS_DENIED;
     }
@@ -88,14 +90,14 @@ DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master
 }  // namespace
 
 DWORD read_key_file(const store_directory& store, const char* name, const uint8_t* expected_id,
-                    master_key* key, bool* absent)
+                    master_key* key, key_file_facts* facts)
 {
-    *absent = false;
+    *facts = key_file_facts{false, 0};
     const int fd = openat(store.fd, name, KEY_OPEN_FLAGS);
     if (fd < 0) {
-        return open_failure_code(store, name, errno, absent);
+        return open_failure_code(store, name, errno, &facts->absent);
     }
-    const DWORD code = read_open_key_file(fd, store.owner, expected_id, key);
+    const DWORD code = read_open_key_file(fd, store.owner, expected_id, key, &facts->links);
     close(fd);
     return code;
 }

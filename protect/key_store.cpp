@@ -1,8 +1,6 @@
 #include "protect/key_store.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,26 +22,13 @@ DWORD create_current_key(const store_directory& store, master_key* key)
     DWORD code = publish_new_file(store.fd, CURRENT_KEY_NAME, file, sizeof file, &name_taken);
     sodium_memzero(file, sizeof file);
     if (code == 0 && name_taken) {
-        bool absent = false;
-        code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &absent);
+        key_file_facts facts{};
+        code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &facts);
     } else if (code == 0) {
         *key = fresh;
     }
     wipe_master_key(&fresh);
     return code;
-}
-
-// Whether the name `current` is known to be on disk. The run that flushes
-// the store after `current` was linked then links the same key under its id
-// name as well, so a second link shows that a flush came after the first.
-// Without one, the process that linked the key may not have flushed it yet,
-// or may have died or failed before it could. A file that cannot be looked
-// at counts as not flushed.
-bool known_flushed(const store_directory& store)
-{
-    struct stat status {};
-    return fstatat(store.fd, CURRENT_KEY_NAME, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           status.st_nlink >= 2;
 }
 
 // Links `current` under its id name too, once its name is on disk. Only a
@@ -61,17 +46,20 @@ void mark_flushed(const store_directory& store, const master_key& key)
 DWORD load_current_key(const store_location& location, const store_directory& store,
                        master_key* key)
 {
-    bool absent = false;
-    DWORD code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &absent);
-    if (code != 0 && absent) {
+    key_file_facts facts{};
+    DWORD code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &facts);
+    if (code != 0 && facts.absent) {
         code = create_current_key(store, key);
     }
     // Not only by the process that made the key: a blob is reported only
     // once the name of its key is on disk, and a key found here may have been
-    // linked a moment ago by a run that has not flushed it yet. Flushing
-    // costs more than the rest of a run, so it is done until it is known to
-    // have been done once.
-    if (code == 0 && !known_flushed(store)) {
+    // linked a moment ago by a run that has not flushed it yet, or that died
+    // or failed before it could. The run that flushes links the key under
+    // its id name too, so a second link shows that a flush came after the
+    // first; flushing costs more than the rest of a run, so it is done only
+    // until then. A key made just now has one link.
+    const bool known_flushed = !facts.absent && facts.links >= 2;
+    if (code == 0 && !known_flushed) {
         code = sync_store_directories(location, store);
         if (code == 0) {
             mark_flushed(store, *key);
@@ -85,9 +73,8 @@ DWORD load_current_key(const store_location& location, const store_directory& st
 
 DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], master_key* key)
 {
-    bool current_absent = false;
-    const DWORD current_code =
-        read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &current_absent);
+    key_file_facts current{};
+    const DWORD current_code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &current);
     if (current_code == 0) {
         if (std::memcmp(key->id, id, KEY_ID_SIZE) == 0) {
             return 0;
@@ -101,12 +88,12 @@ DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], m
     }
     char name[KEY_FILE_NAME_SIZE];
     key_file_name(id, name);
-    bool named_absent = false;
-    const DWORD named_code = read_key_file(store, name, id, key, &named_absent);
-    if (named_code == 0 || !named_absent) {
+    key_file_facts named{};
+    const DWORD named_code = read_key_file(store, name, id, key, &named);
+    if (named_code == 0 || !named.absent) {
         return named_code;
     }
     // The blob's key is nowhere: a broken `current` says more about why than
     // a plain "not found" would.
-    return current_code != 0 && !current_absent ? current_code : NTE_BAD_KEY_STATE;
+    return current_code != 0 && !current.absent ? current_code : NTE_BAD_KEY_STATE;
 }

@@ -60,10 +60,8 @@ TEST_F(ProtectTest, NoProtectAnswersBeforeItsKeyIsFlushed)
     EXPECT_EQ(current_status.st_ino, id_status.st_ino);
     fail_directory_flushes = true;
     EXPECT_TRUE(protect_bytes(text_bytes("fourth")).ok);
-    fail_directory_flushes = false;
 
     // Opening needs no flush and is not held up by one that fails.
-    fail_directory_flushes = true;
     const call_result opened = unprotect_bytes(blob.data);
     fail_directory_flushes = false;
     ASSERT_TRUE(opened.ok) << opened.error;
