@@ -1,0 +1,201 @@
+#include "tests/crash/state_checks.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "protect/key_file.h"
+#include "protect/key_store.h"
+#include "tests/support/child_process.h"
+#include "tests/support/store_layout.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+// The key file's fixed fields and checksum, as its format gives them: magic
+// "VZKY", version 1, and BLAKE2b-256 of everything before the checksum,
+// which ends the file.
+constexpr char KEY_MAGIC[] = "VZKY";
+constexpr char KEY_VERSION = 1;
+constexpr size_t CHECKSUM_SIZE = crypto_generichash_BYTES;
+static_assert(KEY_FILE_SIZE > CHECKSUM_SIZE);
+// A key being written under a name of its own, where O_TMPFILE is missing;
+// never read as a key.
+constexpr const char* TEMPORARY_PREFIX = ".tmp-";
+// Base64 of "after crash", protected by the check's own protect.
+constexpr const char* NEXT_SECRET = "YWZ0ZXIgY3Jhc2g=";
+
+struct tool_output {
+    std::string out;
+    int status = -1;
+};
+
+tool_output run_tool(const state_check& where, const std::string& option, const std::string& text)
+{
+    std::vector<std::string> argv{where.tool, option, text};
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + where.home,
+                                 "XDG_DATA_HOME=" + where.data_home};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            env.push_back(std::string(name) + "=" + value);
+        }
+    }
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<char*> arg_pointers = pointers_to(argv);
+    std::vector<char*> env_pointers = pointers_to(env);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, where.tool.c_str(), &actions, nullptr,
+                                    arg_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    tool_output result;
+    std::string err;
+    drain_pipes(out_pipe[0], err_pipe[0], &result.out, &err);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + where.tool + ": " + std::strerror(spawned));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out += err;
+    return result;
+}
+
+std::string one_line(const std::string& text)
+{
+    std::string line = text;
+    for (char& c : line) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    return line;
+}
+
+std::string key_file_problem(const std::string& path, const std::string& expected_id)
+{
+    std::string bytes;
+    try {
+        bytes = read_file(path);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    if (bytes.size() != KEY_FILE_SIZE) {
+        return "holds " + std::to_string(bytes.size()) + " bytes, not a whole key";
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    unsigned char sum[CHECKSUM_SIZE];
+    crypto_generichash(sum, sizeof sum, data, KEY_FILE_SIZE - CHECKSUM_SIZE, nullptr, 0);
+    if (bytes.compare(0, 4, KEY_MAGIC) != 0 || bytes[4] != KEY_VERSION ||
+        std::memcmp(sum, data + KEY_FILE_SIZE - CHECKSUM_SIZE, CHECKSUM_SIZE) != 0) {
+        return "fails its checksum";
+    }
+    if (!expected_id.empty() && key_id_hex_of(data, bytes.size()) != expected_id) {
+        return "holds the key " + key_id_hex_of(data, bytes.size());
+    }
+    return "";
+}
+
+bool is_key_id_name(const std::string& name)
+{
+    const size_t digits = 2 * KEY_ID_SIZE;
+    return name.size() == digits + 4 && name.compare(digits, 4, ".key") == 0 &&
+           name.find_first_not_of("0123456789abcdef") == digits;
+}
+
+// Checks every entry of the store; answers the bytes of `current`, empty
+// when there is none.
+std::string check_store(const std::string& store, std::vector<std::string>* problems)
+{
+    std::string current;
+    for (const std::string& name : list_entries(store)) {
+        const std::string path = store + "/" + name;
+        if (name.rfind(TEMPORARY_PREFIX, 0) == 0) {
+            continue;
+        }
+        std::string problem;
+        if (name == CURRENT_KEY_NAME) {
+            problem = key_file_problem(path, "");
+            if (problem.empty()) {
+                current = read_file(path);
+            }
+        } else if (is_key_id_name(name)) {
+            problem = key_file_problem(path, name.substr(0, 2 * KEY_ID_SIZE));
+        } else {
+            problem = "is not a name the store uses";
+        }
+        if (!problem.empty()) {
+            problems->push_back("store entry " + name + " " + problem);
+        }
+    }
+    return current;
+}
+
+void check_opens(const state_check& where, const printed_blob& printed, const std::string& when,
+                 std::vector<std::string>* problems)
+{
+    const tool_output opened = run_tool(where, "-d", printed.blob);
+    if (success_data(opened.out, "Decrypt") != printed.secret) {
+        problems->push_back(when + ", a printed blob does not open: " + one_line(opened.out));
+    }
+}
+
+}  // namespace
+
+std::string success_data(const std::string& out, const std::string& verb)
+{
+    const std::string head = verb + " succeeded.\nReturned data length: ";
+    const size_t data = out.find("\nData: ");
+    if (out.rfind(head, 0) != 0 || data == std::string::npos || out.back() != '\n') {
+        return "";
+    }
+    const size_t start = data + 7;
+    const std::string text = out.substr(start, out.size() - start - 1);
+    return text.find('\n') == std::string::npos ? text : "";
+}
+
+std::vector<std::string> check_state(const state_check& where,
+                                     const std::vector<printed_blob>& printed)
+{
+    std::vector<std::string> problems;
+    const std::string store = where.data_home + "/vurodoze";
+    const std::string current = check_store(store, &problems);
+    for (const printed_blob& blob : printed) {
+        check_opens(where, blob, "after the crash", &problems);
+    }
+
+    const tool_output next = run_tool(where, "-e", NEXT_SECRET);
+    const std::string next_blob = success_data(next.out, "Encrypt");
+    if (next_blob.empty()) {
+        problems.push_back("the next protect fails: " + one_line(next.out));
+        return problems;
+    }
+    const std::string current_after = check_store(store, &problems);
+    if (!current.empty() && current_after != current) {
+        problems.push_back("the next protect replaced current");
+    }
+    std::vector<printed_blob> all = printed;
+    all.push_back({NEXT_SECRET, next_blob});
+    for (const printed_blob& blob : all) {
+        check_opens(where, blob, "after the next protect", &problems);
+    }
+    return problems;
+}
