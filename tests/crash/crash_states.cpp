@@ -22,11 +22,21 @@ inode_key key_of(const inode_id& id)
     return {id.device, id.inode};
 }
 
+// "name" below the root itself, "parent/name" elsewhere.
+std::string child_path(const std::string& parent, const std::string& name)
+{
+    if (parent.empty()) {
+        return name;
+    }
+    std::string path = parent;
+    return path.append("/").append(name);
+}
+
 void snapshot_directory(const std::string& root, const std::string& relative, tree_snapshot* out)
 {
-    for (const std::string& name : list_entries(relative.empty() ? root : root + "/" + relative)) {
-        const std::string path = relative.empty() ? name : relative + "/" + name;
-        const std::string full = root + "/" + path;
+    for (const std::string& name : list_entries(child_path(root, relative))) {
+        const std::string path = child_path(relative, name);
+        const std::string full = child_path(root, path);
         struct stat status {};
         if (lstat(full.c_str(), &status) != 0) {
             throw std::runtime_error("cannot stat " + full);
@@ -59,15 +69,13 @@ void snapshot_directory(const std::string& root, const std::string& relative, tr
 
 // The objects of the model by inode, the latest one made for each inode:
 // an inode number freed by a file that went may come back for a new one.
-struct inode_table {
-    std::map<inode_key, int> objects;
+using inode_table = std::map<inode_key, int>;
 
-    int find(const inode_id& id) const
-    {
-        const auto found = objects.find(key_of(id));
-        return id.inode == 0 || found == objects.end() ? -1 : found->second;
-    }
-};
+int find_object(const inode_table& table, const inode_id& id)
+{
+    const auto found = table.find(key_of(id));
+    return id.inode == 0 || found == table.end() ? -1 : found->second;
+}
 
 int add_object(crash_model* model, inode_table* table, const inode_id& id, bool directory)
 {
@@ -76,7 +84,7 @@ int add_object(crash_model* model, inode_table* table, const inode_id& id, bool 
     made.mode = id.mode & 07777;
     model->objects.push_back(made);
     const int index = static_cast<int>(model->objects.size()) - 1;
-    table->objects[key_of(id)] = index;
+    (*table)[key_of(id)] = index;
     return index;
 }
 
@@ -91,8 +99,8 @@ void add_name(crash_model* model, int directory, uint64_t clock, const std::stri
 // Replays one operation that succeeded.
 void apply(const recorded_op& op, crash_model* model, inode_table* table)
 {
-    const int directory = table->find(op.directory);
-    int object = table->find(op.object);
+    const int directory = find_object(*table, op.directory);
+    int object = find_object(*table, op.object);
     switch (op.kind) {
         case op_kind::make_directory:
             object = add_object(model, table, op.object, true);
@@ -124,7 +132,7 @@ void apply(const recorded_op& op, crash_model* model, inode_table* table)
             break;
         case op_kind::link:
         case op_kind::rename: {
-            const int target = table->find(op.directory2);
+            const int target = find_object(*table, op.directory2);
             if (target >= 0 && object < 0) {
                 throw std::runtime_error("a file from outside the tree was given a name in it: " +
                                          op.call);
@@ -154,32 +162,33 @@ void apply(const recorded_op& op, crash_model* model, inode_table* table)
 // like an odometer so that every combination comes once.
 struct odometer {
     std::vector<std::pair<int, int>> digits;  // (value, count)
-    size_t next = 0;
-
-    int choose(int count)
-    {
-        if (count <= 1) {
-            return 0;
-        }
-        if (next == digits.size()) {
-            digits.emplace_back(0, count);
-        }
-        return digits[next++].first;
-    }
-
-    bool turn()
-    {
-        next = 0;
-        while (!digits.empty()) {
-            std::pair<int, int>& last = digits.back();
-            if (++last.first < last.second) {
-                return true;
-            }
-            digits.pop_back();
-        }
-        return false;
-    }
+    size_t next;
 };
+
+int choose_on(odometer* choices, int count)
+{
+    if (count <= 1) {
+        return 0;
+    }
+    if (choices->next == choices->digits.size()) {
+        choices->digits.emplace_back(0, count);
+    }
+    return choices->digits[choices->next++].first;
+}
+
+// Moves to the next combination; false after the last.
+bool turn(odometer* choices)
+{
+    choices->next = 0;
+    while (!choices->digits.empty()) {
+        std::pair<int, int>& last = choices->digits.back();
+        if (++last.first < last.second) {
+            return true;
+        }
+        choices->digits.pop_back();
+    }
+    return false;
+}
 
 using chooser = std::function<int(int)>;
 
@@ -207,95 +216,98 @@ void apply_change(const crash_model::content_change& change, std::string* data)
     data->replace(static_cast<size_t>(change.offset), change.bytes.size(), change.bytes);
 }
 
+// One walk of the model's tree as it stands after `clock`, with the
+// choices taken from `choose`, or with everything kept.
 struct tree_walk {
     const crash_model& model;
     uint64_t clock;
     bool keep_all;
     const chooser& choose;
     tree out;
-    std::map<int, std::string> placed;
-
-    std::string contents_of(const crash_model::object& file) const
-    {
-        const uint64_t durable_before = last_sync(file, clock);
-        std::string data = file.first_contents;
-        for (const crash_model::content_change& change : file.contents) {
-            if (change.clock > clock) {
-                break;
-            }
-            if (change.clock < durable_before || keep_all || choose(2) == 1) {
-                apply_change(change, &data);
-            }
-        }
-        return data;
-    }
-
-    // For each name: the durable state first, then the state after each
-    // later change, the ones already listed left out.
-    std::map<std::string, std::vector<int>> name_states(const crash_model::object& directory) const
-    {
-        const uint64_t durable_before = last_sync(directory, clock);
-        std::map<std::string, std::vector<int>> states;
-        for (const auto& [name, object] : directory.first_names) {
-            states[name] = {object};
-        }
-        for (const crash_model::name_change& change : directory.names) {
-            if (change.clock > clock) {
-                break;
-            }
-            std::vector<int>& list =
-                states.try_emplace(change.name, std::vector<int>{-1}).first->second;
-            if (change.clock < durable_before) {
-                list.back() = change.object;
-            } else if (keep_all) {
-                list.push_back(change.object);
-            } else if (std::find(list.begin(), list.end(), change.object) == list.end()) {
-                list.push_back(change.object);
-            }
-        }
-        return states;
-    }
-
-    void walk(int directory, const std::string& prefix)
-    {
-        for (const auto& [name, states] :
-             name_states(model.objects[static_cast<size_t>(directory)])) {
-            const int object =
-                keep_all ? states.back()
-                         : states[static_cast<size_t>(choose(static_cast<int>(states.size())))];
-            if (object < 0) {
-                continue;
-            }
-            const crash_model::object& found = model.objects[static_cast<size_t>(object)];
-            tree_entry entry;
-            entry.path = prefix.empty() ? name : prefix + "/" + name;
-            entry.directory = found.directory;
-            entry.mode = found.mode;
-            const auto earlier = placed.find(object);
-            if (earlier != placed.end()) {
-                if (found.directory) {
-                    throw std::runtime_error("a directory under two names: " + entry.path);
-                }
-                entry.same_file_as = earlier->second;
-                out.entries.push_back(entry);
-                continue;
-            }
-            placed[object] = entry.path;
-            if (!found.directory) {
-                entry.contents = contents_of(found);
-            }
-            out.entries.push_back(entry);
-            if (found.directory) {
-                walk(object, entry.path);
-            }
-        }
-    }
+    std::map<int, std::string> placed;  // object -> its first path
 };
+
+std::string contents_of(const tree_walk& walk, const crash_model::object& file)
+{
+    const uint64_t durable_before = last_sync(file, walk.clock);
+    std::string data = file.first_contents;
+    for (const crash_model::content_change& change : file.contents) {
+        if (change.clock > walk.clock) {
+            break;
+        }
+        if (change.clock < durable_before || walk.keep_all || walk.choose(2) == 1) {
+            apply_change(change, &data);
+        }
+    }
+    return data;
+}
+
+// For each name: the durable state first, then the state after each later
+// change, the ones already listed left out.
+std::map<std::string, std::vector<int>> name_states(const tree_walk& walk,
+                                                    const crash_model::object& directory)
+{
+    const uint64_t durable_before = last_sync(directory, walk.clock);
+    std::map<std::string, std::vector<int>> states;
+    for (const auto& [name, object] : directory.first_names) {
+        states[name] = {object};
+    }
+    for (const crash_model::name_change& change : directory.names) {
+        if (change.clock > walk.clock) {
+            break;
+        }
+        std::vector<int>& list =
+            states.try_emplace(change.name, std::vector<int>{-1}).first->second;
+        if (change.clock < durable_before) {
+            list.back() = change.object;
+        } else if (walk.keep_all ||
+                   std::find(list.begin(), list.end(), change.object) == list.end()) {
+            list.push_back(change.object);
+        }
+    }
+    return states;
+}
+
+void walk_directory(tree_walk* walk, int directory, const std::string& prefix)
+{
+    for (const auto& [name, states] :
+         name_states(*walk, walk->model.objects[static_cast<size_t>(directory)])) {
+        const int object =
+            walk->keep_all
+                ? states.back()
+                : states[static_cast<size_t>(walk->choose(static_cast<int>(states.size())))];
+        if (object < 0) {
+            continue;
+        }
+        const crash_model::object& found = walk->model.objects[static_cast<size_t>(object)];
+        tree_entry entry;
+        entry.path = child_path(prefix, name);
+        entry.directory = found.directory;
+        entry.mode = found.mode;
+        const auto earlier = walk->placed.find(object);
+        if (earlier != walk->placed.end()) {
+            if (found.directory) {
+                throw std::runtime_error("a directory under two names: " + entry.path);
+            }
+            entry.same_file_as = earlier->second;
+            walk->out.entries.push_back(entry);
+            continue;
+        }
+        walk->placed[object] = entry.path;
+        if (!found.directory) {
+            entry.contents = contents_of(*walk, found);
+        }
+        walk->out.entries.push_back(entry);
+        if (found.directory) {
+            walk_directory(walk, object, entry.path);
+        }
+    }
+}
 
 tree walk_model(const crash_model& model, uint64_t clock, bool keep_all, const chooser& choose)
 {
     tree_walk walk{model, clock, keep_all, choose, {}, {}};
-    walk.walk(model.root, "");
+    walk_directory(&walk, model.root, "");
     return walk.out;
 }
 
@@ -322,7 +334,7 @@ crash_model replay(const tree_snapshot& start, const std::vector<recorded_op>& h
     std::map<std::string, int> by_path{{"", model.root}};
     for (size_t i = 0; i < start.files.entries.size(); ++i) {
         const tree_entry& entry = start.files.entries[i];
-        int object = table.find(start.inodes[i]);
+        int object = find_object(table, start.inodes[i]);
         if (object < 0) {
             object = add_object(&model, &table, start.inodes[i], entry.directory);
             model.objects[static_cast<size_t>(object)].first_contents = entry.contents;
@@ -345,8 +357,8 @@ crash_model replay(const tree_snapshot& start, const std::vector<recorded_op>& h
 crash_enumeration visit_crash_states(const crash_model& model, uint64_t clock, size_t bound,
                                      const std::function<void(const tree&)>& visit)
 {
-    odometer choices;
-    const chooser choose = [&choices](int count) { return choices.choose(count); };
+    odometer choices{{}, 0};
+    const chooser choose = [&choices](int count) { return choose_on(&choices, count); };
     crash_enumeration done;
     do {
         if (done.states == bound) {
@@ -355,7 +367,7 @@ crash_enumeration visit_crash_states(const crash_model& model, uint64_t clock, s
         }
         visit(walk_model(model, clock, false, choose));
         ++done.states;
-    } while (choices.turn());
+    } while (turn(&choices));
     return done;
 }
 
@@ -370,9 +382,9 @@ void build_tree(const tree& state, const std::string& root)
         throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(errno));
     };
     for (const tree_entry& entry : state.entries) {
-        const std::string path = root + "/" + entry.path;
+        const std::string path = child_path(root, entry.path);
         if (!entry.same_file_as.empty()) {
-            if (link((root + "/" + entry.same_file_as).c_str(), path.c_str()) != 0) {
+            if (link(child_path(root, entry.same_file_as).c_str(), path.c_str()) != 0) {
                 fail("link", path);
             }
         } else if (entry.directory) {
@@ -392,7 +404,7 @@ void build_tree(const tree& state, const std::string& root)
     // Modes of directories last, children first, so that a directory
     // without write permission could still be filled.
     for (auto entry = state.entries.rbegin(); entry != state.entries.rend(); ++entry) {
-        if (entry->directory && chmod((root + "/" + entry->path).c_str(), entry->mode) != 0) {
+        if (entry->directory && chmod(child_path(root, entry->path).c_str(), entry->mode) != 0) {
             fail("chmod", entry->path);
         }
     }

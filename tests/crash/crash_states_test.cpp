@@ -80,21 +80,22 @@ std::string scratch_dir(const std::string& tag)
 // home/.local/share/vurodoze, none of it there yet.
 struct world {
     std::string root;
-    std::string home() const
-    {
-        return root + "/home";
-    }
-    std::string data_home() const
-    {
-        return root + "/home/.local/share";
-    }
+    std::string home;
+    std::string data_home;
 };
+
+// Where home and data home of `where` are in a copy of its tree at `root`.
+world moved_to(const world& where, const std::string& root)
+{
+    return {root, root + where.home.substr(where.root.size()),
+            root + where.data_home.substr(where.root.size())};
+}
 
 world make_world()
 {
-    world made{scratch_dir("run")};
-    if (mkdir(made.home().c_str(), 0700) != 0) {
-        throw std::runtime_error("cannot make " + made.home());
+    world made = moved_to({"", "/home", "/home/.local/share"}, scratch_dir("run"));
+    if (mkdir(made.home.c_str(), 0700) != 0) {
+        throw std::runtime_error("cannot make " + made.home);
     }
     return made;
 }
@@ -103,8 +104,8 @@ recorded_run_plan protect_plan(const world& where, int run, bool without_tmpfile
 {
     recorded_run_plan plan;
     plan.arguments = {"-e", RUN_SECRETS[static_cast<size_t>(run)]};
-    plan.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + where.home(),
-                        "XDG_DATA_HOME=" + where.data_home()};
+    plan.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + where.home,
+                        "XDG_DATA_HOME=" + where.data_home};
     plan.without_tmpfile = without_tmpfile;
     return plan;
 }
@@ -231,10 +232,9 @@ recorded_history check_schedule(const world& where, const std::vector<recorded_r
                     throw std::runtime_error("cannot make " + dir);
                 }
                 build_tree(state, dir);
-                const std::string home = dir + where.home().substr(where.root.size());
-                const std::string data_home = dir + where.data_home().substr(where.root.size());
+                const world copy = moved_to(where, dir);
                 const std::vector<std::string> problems =
-                    check_state({tool_under_test(), home, data_home}, out_before);
+                    check_state({tool_under_test(), copy.home, copy.data_home}, out_before);
                 remove_tree(dir);
                 if (problems.empty()) {
                     return;
@@ -341,6 +341,7 @@ void check_side_by_side(int runs, bool without_tmpfile, const std::string& scena
     figures counts;
     const auto plans_in = [&](const world& where) {
         std::vector<recorded_run_plan> plans;
+        plans.reserve(static_cast<size_t>(runs));
         for (int run = 0; run < runs; ++run) {
             plans.push_back(protect_plan(where, run, without_tmpfile));
         }
@@ -358,8 +359,9 @@ void check_side_by_side(int runs, bool without_tmpfile, const std::string& scena
         remove_tree(where.root);
     }
     if (SANITIZER_BUILD) {
-        std::printf("sanitizer build: the interleavings with run 0 and run 1 both stopped part way "
-                    "are left to the plain build\n");
+        std::printf(
+            "sanitizer build: the interleavings with run 0 and run 1 both stopped part way "
+            "are left to the plain build\n");
     }
     report(scenario, counts);
 }

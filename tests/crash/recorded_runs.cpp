@@ -49,36 +49,31 @@ struct holder {
     const std::vector<recorded_run_plan>& plans;
     std::vector<live_run> runs;
     recorded_history history;
-
-    holder(const recorder_setup& s, const std::vector<recorded_run_plan>& p)
-        : setup(s), plans(p), runs(p.size())
-    {
-        history.runs.resize(p.size());
-    }
-    holder(const holder&) = delete;
-    holder& operator=(const holder&) = delete;
-    ~holder()
-    {
-        // A test that failed half-way leaves no run behind.
-        for (live_run& run : runs) {
-            if (run.state == run_state::running || run.state == run_state::held) {
-                kill(run.pid, SIGKILL);
-                waitpid(run.pid, nullptr, 0);
-            }
-            close_fd(&run.control);
-            close_fd(&run.out);
-            close_fd(&run.err);
-        }
-    }
-
-    void add(int index, recorded_op op)
-    {
-        op.clock = history.ops.size() + 1;
-        op.run = index;
-        history.runs[static_cast<size_t>(index)].ops.push_back(op);
-        history.ops.push_back(std::move(op));
-    }
 };
+
+// Puts an operation of a run on the common clock, in its own record and in
+// the history of all runs.
+void add_op(holder* h, int index, recorded_op op)
+{
+    op.clock = h->history.ops.size() + 1;
+    op.run = index;
+    h->history.runs[static_cast<size_t>(index)].ops.push_back(op);
+    h->history.ops.push_back(std::move(op));
+}
+
+// A test that failed half-way leaves no run behind.
+void stop_all(holder* h)
+{
+    for (live_run& run : h->runs) {
+        if (run.state == run_state::running || run.state == run_state::held) {
+            kill(run.pid, SIGKILL);
+            waitpid(run.pid, nullptr, 0);
+        }
+        close_fd(&run.control);
+        close_fd(&run.out);
+        close_fd(&run.err);
+    }
+}
 
 std::vector<std::string> run_environment(const recorded_run_plan& plan, const recorder_setup& setup)
 {
@@ -170,7 +165,7 @@ void record_output(holder* h, int index)
         op.call = "standard output";
         op.bytes = out.substr(run.out_recorded);
         run.out_recorded = out.size();
-        h->add(index, op);
+        add_op(h, index, op);
     }
 }
 
@@ -204,7 +199,7 @@ void finish_run(holder* h, int index, bool killed)
     end.kind = killed ? op_kind::killed : op_kind::exited;
     end.call = killed ? "killed" : "exit";
     end.result = record.status;
-    h->add(index, end);
+    add_op(h, index, end);
 }
 
 // Reads one whole message from the run's socket, collecting its output
@@ -269,7 +264,7 @@ void run_until_held(holder* h, int index)
             if (plan.kill_after && plan.kill_after(op)) {
                 run.kill_next = true;
             }
-            h->add(index, op);
+            add_op(h, index, op);
         } else {
             read_available(run.out, &h->history.runs[static_cast<size_t>(index)].out);
             record_output(h, index);
@@ -302,23 +297,29 @@ void advance(holder* h, int index)
 recorded_history record_runs(const recorder_setup& setup,
                              const std::vector<recorded_run_plan>& plans, const schedule& order)
 {
-    holder h(setup, plans);
+    holder h{setup, plans, std::vector<live_run>(plans.size()), {}};
+    h.history.runs.resize(plans.size());
     const auto ended = [&h](int index) {
         return h.runs[static_cast<size_t>(index)].state == run_state::ended;
     };
-    for (const schedule_step& step : order.steps) {
-        for (int n = 0; (step.steps == TO_THE_END || n < step.steps) && !ended(step.run); ++n) {
-            advance(&h, step.run);
-        }
-    }
-    for (bool going = true; going;) {
-        going = false;
-        for (int index = 0; index < static_cast<int>(plans.size()); ++index) {
-            if (!ended(index)) {
-                advance(&h, index);
-                going = true;
+    try {
+        for (const schedule_step& step : order.steps) {
+            for (int n = 0; (step.steps == TO_THE_END || n < step.steps) && !ended(step.run); ++n) {
+                advance(&h, step.run);
             }
         }
+        for (bool going = true; going;) {
+            going = false;
+            for (int index = 0; index < static_cast<int>(plans.size()); ++index) {
+                if (!ended(index)) {
+                    advance(&h, index);
+                    going = true;
+                }
+            }
+        }
+    } catch (...) {
+        stop_all(&h);
+        throw;
     }
     return std::move(h.history);
 }

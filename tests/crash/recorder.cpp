@@ -198,7 +198,8 @@ int open_recorded(int dirfd, const char* path, int flags, mode_t mode, const cha
         }));
 }
 
-mode_t mode_argument(int flags, va_list arguments)
+// The mode argument of an open, there only with O_CREAT or O_TMPFILE.
+mode_t mode_argument(int flags, va_list& arguments)
 {
     return (flags & O_CREAT) != 0 || is_tmpfile(flags) ? static_cast<mode_t>(va_arg(arguments, int))
                                                        : 0;
@@ -349,7 +350,7 @@ __attribute__((constructor)) void start_recorder()
     if (fd_text == nullptr || *fd_text == '\0') {
         return;
     }
-    control_fd = std::atoi(fd_text);
+    control_fd = static_cast<int>(std::strtol(fd_text, nullptr, 10));
     without_tmpfile = std::getenv(RECORDER_NO_TMPFILE_VARIABLE) != nullptr;
     fcntl(control_fd, F_SETFD, FD_CLOEXEC);
     recorded_op hello;
@@ -359,20 +360,53 @@ __attribute__((constructor)) void start_recorder()
 
 }  // namespace
 
-// The C library's entry points, each sent to one of the recorded forms above.
+// The C library's entry points. Each is declared under a name of its own
+// with the C library's symbol as its assembler name, so that the C
+// library's own declarations, with their parameter names and exception
+// specifications, stay apart from these definitions.
 extern "C" {
+int entry_mkdir(const char* path, mode_t mode) __asm__("mkdir");
+int entry_mkdirat(int dirfd, const char* path, mode_t mode) __asm__("mkdirat");
+int entry_open(const char* path, int flags, ...) __asm__("open");
+int entry_open64(const char* path, int flags, ...) __asm__("open64");
+int entry_openat(int dirfd, const char* path, int flags, ...) __asm__("openat");
+int entry_openat64(int dirfd, const char* path, int flags, ...) __asm__("openat64");
+// What _FORTIFY_SOURCE builds call for an open without a mode argument.
+int entry_open_2(const char* path, int flags) __asm__("__open_2");
+int entry_open64_2(const char* path, int flags) __asm__("__open64_2");
+int entry_openat_2(int dirfd, const char* path, int flags) __asm__("__openat_2");
+int entry_openat64_2(int dirfd, const char* path, int flags) __asm__("__openat64_2");
+int entry_creat(const char* path, mode_t mode) __asm__("creat");
+int entry_creat64(const char* path, mode_t mode) __asm__("creat64");
+ssize_t entry_write(int fd, const void* buffer, size_t size) __asm__("write");
+ssize_t entry_pwrite(int fd, const void* buffer, size_t size, off_t offset) __asm__("pwrite");
+ssize_t entry_pwrite64(int fd, const void* buffer, size_t size, off_t offset) __asm__("pwrite64");
+int entry_fsync(int fd) __asm__("fsync");
+int entry_fdatasync(int fd) __asm__("fdatasync");
+int entry_link(const char* old_path, const char* new_path) __asm__("link");
+int entry_linkat(int old_dirfd, const char* old_path, int new_dirfd, const char* new_path,
+                 int flags) __asm__("linkat");
+int entry_rename(const char* old_path, const char* new_path) __asm__("rename");
+int entry_renameat(int old_dirfd, const char* old_path, int new_dirfd,
+                   const char* new_path) __asm__("renameat");
+int entry_renameat2(int old_dirfd, const char* old_path, int new_dirfd, const char* new_path,
+                    unsigned int flags) __asm__("renameat2");
+int entry_unlink(const char* path) __asm__("unlink");
+int entry_unlinkat(int dirfd, const char* path, int flags) __asm__("unlinkat");
+int entry_rmdir(const char* path) __asm__("rmdir");
+}
 
-int mkdir(const char* path, mode_t mode) noexcept
+int entry_mkdir(const char* path, mode_t mode)
 {
     return make_directory_recorded(AT_FDCWD, path, mode, "mkdir");
 }
 
-int mkdirat(int dirfd, const char* path, mode_t mode) noexcept
+int entry_mkdirat(int dirfd, const char* path, mode_t mode)
 {
     return make_directory_recorded(dirfd, path, mode, "mkdirat");
 }
 
-int openat(int dirfd, const char* path, int flags, ...)
+int entry_openat(int dirfd, const char* path, int flags, ...)
 {
     static const auto next = next_function<openat_function>("openat");
     va_list arguments;
@@ -382,7 +416,7 @@ int openat(int dirfd, const char* path, int flags, ...)
     return open_recorded(dirfd, path, flags, mode, "openat", next);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...)
+int entry_openat64(int dirfd, const char* path, int flags, ...)
 {
     static const auto next = next_function<openat_function>("openat64");
     va_list arguments;
@@ -392,7 +426,7 @@ int openat64(int dirfd, const char* path, int flags, ...)
     return open_recorded(dirfd, path, flags, mode, "openat64", next);
 }
 
-int open(const char* path, int flags, ...)
+int entry_open(const char* path, int flags, ...)
 {
     static const auto next = next_function<openat_function>("openat");
     va_list arguments;
@@ -402,7 +436,7 @@ int open(const char* path, int flags, ...)
     return open_recorded(AT_FDCWD, path, flags, mode, "open", next);
 }
 
-int open64(const char* path, int flags, ...)
+int entry_open64(const char* path, int flags, ...)
 {
     static const auto next = next_function<openat_function>("openat64");
     va_list arguments;
@@ -412,102 +446,99 @@ int open64(const char* path, int flags, ...)
     return open_recorded(AT_FDCWD, path, flags, mode, "open64", next);
 }
 
-// What _FORTIFY_SOURCE builds call for an open without a mode argument.
-int __open_2(const char* path, int flags)
+int entry_open_2(const char* path, int flags)
 {
-    return open(path, flags);
+    return entry_open(path, flags);
 }
 
-int __open64_2(const char* path, int flags)
+int entry_open64_2(const char* path, int flags)
 {
-    return open64(path, flags);
+    return entry_open64(path, flags);
 }
 
-int __openat_2(int dirfd, const char* path, int flags)
+int entry_openat_2(int dirfd, const char* path, int flags)
 {
-    return openat(dirfd, path, flags);
+    return entry_openat(dirfd, path, flags);
 }
 
-int __openat64_2(int dirfd, const char* path, int flags)
+int entry_openat64_2(int dirfd, const char* path, int flags)
 {
-    return openat64(dirfd, path, flags);
+    return entry_openat64(dirfd, path, flags);
 }
 
-int creat(const char* path, mode_t mode)
+int entry_creat(const char* path, mode_t mode)
 {
-    return open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+    return entry_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
-int creat64(const char* path, mode_t mode)
+int entry_creat64(const char* path, mode_t mode)
 {
-    return open64(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+    return entry_open64(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
-ssize_t write(int fd, const void* buffer, size_t size)
+ssize_t entry_write(int fd, const void* buffer, size_t size)
 {
     return write_recorded(fd, buffer, size, 0, false, "write");
 }
 
-ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset)
+ssize_t entry_pwrite(int fd, const void* buffer, size_t size, off_t offset)
 {
     return write_recorded(fd, buffer, size, offset, true, "pwrite");
 }
 
-ssize_t pwrite64(int fd, const void* buffer, size_t size, off_t offset)
+ssize_t entry_pwrite64(int fd, const void* buffer, size_t size, off_t offset)
 {
     return write_recorded(fd, buffer, size, offset, true, "pwrite64");
 }
 
-int fsync(int fd)
+int entry_fsync(int fd)
 {
     return sync_recorded(fd, false);
 }
 
-int fdatasync(int fd)
+int entry_fdatasync(int fd)
 {
     return sync_recorded(fd, true);
 }
 
-int link(const char* old_path, const char* new_path) noexcept
+int entry_link(const char* old_path, const char* new_path)
 {
     return link_recorded(AT_FDCWD, old_path, AT_FDCWD, new_path, 0, "link");
 }
 
-int linkat(int old_dirfd, const char* old_path, int new_dirfd, const char* new_path,
-           int flags) noexcept
+int entry_linkat(int old_dirfd, const char* old_path, int new_dirfd, const char* new_path,
+                 int flags)
 {
     return link_recorded(old_dirfd, old_path, new_dirfd, new_path, flags, "linkat");
 }
 
-int rename(const char* old_path, const char* new_path) noexcept
+int entry_rename(const char* old_path, const char* new_path)
 {
     return rename_recorded(AT_FDCWD, old_path, AT_FDCWD, new_path, 0, "rename");
 }
 
-int renameat(int old_dirfd, const char* old_path, int new_dirfd, const char* new_path) noexcept
+int entry_renameat(int old_dirfd, const char* old_path, int new_dirfd, const char* new_path)
 {
     return rename_recorded(old_dirfd, old_path, new_dirfd, new_path, 0, "renameat");
 }
 
-int renameat2(int old_dirfd, const char* old_path, int new_dirfd, const char* new_path,
-              unsigned int flags) noexcept
+int entry_renameat2(int old_dirfd, const char* old_path, int new_dirfd, const char* new_path,
+                    unsigned int flags)
 {
     return rename_recorded(old_dirfd, old_path, new_dirfd, new_path, flags, "renameat2");
 }
 
-int unlink(const char* path) noexcept
+int entry_unlink(const char* path)
 {
     return unlink_recorded(AT_FDCWD, path, 0, "unlink");
 }
 
-int unlinkat(int dirfd, const char* path, int flags) noexcept
+int entry_unlinkat(int dirfd, const char* path, int flags)
 {
     return unlink_recorded(dirfd, path, flags, "unlinkat");
 }
 
-int rmdir(const char* path) noexcept
+int entry_rmdir(const char* path)
 {
     return unlink_recorded(AT_FDCWD, path, AT_REMOVEDIR, "rmdir");
 }
-
-}  // extern "C"

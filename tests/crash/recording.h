@@ -99,15 +99,12 @@ inline std::string encode(record_phase phase, const recorded_op& op)
         size += strings[i]->size();
     }
     const auto frame_size = static_cast<uint32_t>(size);
-    std::string message(sizeof frame_size + size, '\0');
-    char* at = message.data();
-    std::memcpy(at, &frame_size, sizeof frame_size);
-    at += sizeof frame_size;
-    std::memcpy(at, &fixed, sizeof fixed);
-    at += sizeof fixed;
+    std::string message;
+    message.reserve(sizeof frame_size + size);
+    message.append(reinterpret_cast<const char*>(&frame_size), sizeof frame_size);
+    message.append(reinterpret_cast<const char*>(&fixed), sizeof fixed);
     for (const std::string* s : strings) {
-        std::memcpy(at, s->data(), s->size());
-        at += s->size();
+        message.append(*s);
     }
     return message;
 }

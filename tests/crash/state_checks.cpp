@@ -127,7 +127,7 @@ std::string check_store(const std::string& store, std::vector<std::string>* prob
 {
     std::string current;
     for (const std::string& name : list_entries(store)) {
-        const std::string path = store + "/" + name;
+        const std::string path = std::string(store).append("/").append(name);
         if (name.rfind(TEMPORARY_PREFIX, 0) == 0) {
             continue;
         }
@@ -143,7 +143,8 @@ std::string check_store(const std::string& store, std::vector<std::string>* prob
             problem = "is not a name the store uses";
         }
         if (!problem.empty()) {
-            problems->push_back("store entry " + name + " " + problem);
+            problems->push_back(
+                std::string("store entry ").append(name).append(" ").append(problem));
         }
     }
     return current;
