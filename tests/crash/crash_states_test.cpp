@@ -61,8 +61,15 @@ std::string tool_under_test()
     return tool != nullptr && *tool != '\0' ? tool : VURODOZE_BINARY_PATH;
 }
 
+std::vector<std::string>& scratch_dirs()
+{
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
 // Scratch directories on tmpfs where there is one: the tool flushes every
 // directory it may have made, and each state is made and checked anew.
+// Whatever a failed test left is removed when the program ends.
 std::string scratch_dir(const std::string& tag)
 {
     struct stat status {};
@@ -73,6 +80,14 @@ std::string scratch_dir(const std::string& tag)
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a scratch directory");
     }
+    if (scratch_dirs().empty()) {
+        std::atexit([] {
+            for (const std::string& dir : scratch_dirs()) {
+                remove_tree(dir);
+            }
+        });
+    }
+    scratch_dirs().push_back(pattern);
     return pattern;
 }
 
@@ -396,23 +411,41 @@ TEST(CrashStates, ThreeFirstProtectsSideBySide)
 
 TEST(CrashStates, ProtectAfterARunThatDiedBeforeFlushing)
 {
-    figures counts;
-    const world where = make_world();
     // Run 0 is killed at the operation after it linked `current`: the key is
-    // in the store with a single link, and nothing flushed its name.
-    std::vector<recorded_run_plan> plans{protect_plan(where, 0), protect_plan(where, 1)};
-    plans[0].kill_after = [](const recorded_op& op) {
-        return op.kind == op_kind::link && op.result == 0 && op.name2 == CURRENT_KEY_NAME;
+    // in the store with a single link, and nothing flushed its name. Then
+    // run 1 alone, or runs 1 and 2 side by side, find it.
+    const auto plans_in = [](const world& where, int runs) {
+        std::vector<recorded_run_plan> plans;
+        plans.reserve(static_cast<size_t>(runs));
+        for (int run = 0; run < runs; ++run) {
+            plans.push_back(protect_plan(where, run));
+        }
+        plans[0].kill_after = [](const recorded_op& op) {
+            return op.kind == op_kind::link && op.result == 0 && op.name2 == CURRENT_KEY_NAME;
+        };
+        return plans;
     };
-    const recorded_history history = check_schedule(
-        where, plans, {"run 0 dies after linking current, then run 1", {{0, TO_THE_END}}}, &counts);
-    remove_tree(where.root);
-    report("a protect that finds current linked by a run that died before flushing", counts);
-    EXPECT_TRUE(history.runs[0].killed) << "run 0 never linked current";
-    for (const recorded_op& op : history.runs[1].ops) {
-        EXPECT_FALSE(op.kind == op_kind::link && op.name2 == CURRENT_KEY_NAME)
-            << "run 1 made a key of its own instead of using the one it found";
+    const schedule after_one{"run 0 dies after linking current, then run 1", {{0, TO_THE_END}}};
+    schedule after_two{"run 0 dies after linking current, then runs 1 and 2 in turn",
+                       {{0, TO_THE_END}}};
+    for (int round = 0; round < 100; ++round) {
+        after_two.steps.push_back({1, 1});
+        after_two.steps.push_back({2, 1});
     }
+    figures counts;
+    for (const auto& [order, runs] : {std::pair{after_one, 2}, std::pair{after_two, 3}}) {
+        const world where = make_world();
+        const recorded_history history =
+            check_schedule(where, plans_in(where, runs), order, &counts);
+        remove_tree(where.root);
+        EXPECT_TRUE(history.runs[0].killed) << "run 0 never linked current";
+        for (const recorded_op& op : history.ops) {
+            EXPECT_FALSE(op.run != 0 && op.kind == op_kind::link && op.name2 == CURRENT_KEY_NAME)
+                << order.name << ": run " << op.run
+                << " made a key of its own instead of using the one it found";
+        }
+    }
+    report("a protect that finds current linked by a run that died before flushing", counts);
 }
 
 TEST(CrashStates, FirstProtectsWithoutTmpfile)

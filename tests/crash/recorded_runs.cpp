@@ -83,16 +83,6 @@ std::vector<std::string> run_environment(const recorded_run_plan& plan, const re
     if (plan.without_tmpfile) {
         env.push_back(std::string(RECORDER_NO_TMPFILE_VARIABLE) + "=1");
     }
-    // In a sanitizer build the tool carries its runtime, which would refuse
-    // to start behind a preloaded library.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
-    for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) {
-            env.push_back(std::string(name) + "=" + value);
-        }
-    }
     return env;
 }
 
@@ -101,36 +91,24 @@ void start_run(holder* h, int index)
     live_run& run = h->runs[static_cast<size_t>(index)];
     const recorded_run_plan& plan = h->plans[static_cast<size_t>(index)];
     int sockets[2];
-    int out_pipe[2];
-    int err_pipe[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0 ||
-        pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("cannot make the pipes of a recorded run");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        throw std::runtime_error("cannot make the socket of a recorded run");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_adddup2(&actions, sockets[1], CONTROL_FD_IN_RUN);
-
     std::vector<std::string> argv{h->setup.tool};
     argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.end());
-    std::vector<std::string> env = run_environment(plan, h->setup);
-    std::vector<char*> arg_pointers = pointers_to(argv);
-    std::vector<char*> env_pointers = pointers_to(env);
-    const int spawned = posix_spawn(&run.pid, h->setup.tool.c_str(), &actions, nullptr,
-                                    arg_pointers.data(), env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(sockets[1]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    run.control = sockets[0];
-    run.out = out_pipe[0];
-    run.err = err_pipe[0];
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start " + h->setup.tool + ": " + std::strerror(spawned));
+    piped_child child{-1, -1, -1};
+    try {
+        child = start_piped(argv, run_environment(plan, h->setup), sockets[1], CONTROL_FD_IN_RUN);
+    } catch (...) {
+        close(sockets[0]);
+        close(sockets[1]);
+        throw;
     }
+    close(sockets[1]);
+    run.pid = child.pid;
+    run.control = sockets[0];
+    run.out = child.out;
+    run.err = child.err;
     run.state = run_state::running;
 }
 
@@ -183,13 +161,10 @@ void finish_run(holder* h, int index, bool killed)
     run.err = -1;
     record.out += out;
     record.err += err;
-    int status = 0;
-    while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    record.status = wait_status(run.pid);
     close_fd(&run.control);
     run.state = run_state::ended;
     record.killed = killed;
-    record.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (!killed && !run.said_hello) {
         throw std::runtime_error("the recorder did not load in " + h->setup.tool +
                                  " (a static executable?): " + record.err);
@@ -345,4 +320,60 @@ std::string describe_op(const recorded_op& op)
         text += ", " + std::to_string(op.bytes.size()) + " bytes at " + std::to_string(op.offset);
     }
     return text;
+}
+
+piped_child start_piped(const std::vector<std::string>& argv, std::vector<std::string> env,
+                        int pass_fd, int pass_as)
+{
+    // In a sanitizer build the programs carry the sanitizers' runtime, which
+    // would refuse to start behind a preloaded library unless told.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+    for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            env.push_back(std::string(name) + "=" + value);
+        }
+    }
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        throw std::runtime_error("cannot make a pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (pass_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, pass_fd, pass_as);
+    }
+    std::vector<std::string> arguments = argv;
+    std::vector<char*> arg_pointers = pointers_to(arguments);
+    std::vector<char*> env_pointers = pointers_to(env);
+    piped_child child{-1, out_pipe[0], err_pipe[0]};
+    const int spawned = posix_spawn(&child.pid, argv[0].c_str(), &actions, nullptr,
+                                    arg_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawned != 0) {
+        close(child.out);
+        close(child.err);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+    }
+    return child;
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

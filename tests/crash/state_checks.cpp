@@ -1,18 +1,13 @@
 #include "tests/crash/state_checks.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "protect/key_file.h"
 #include "protect/key_store.h"
+#include "tests/crash/recorded_runs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/store_layout.h"
 #include "tests/support/test_files.h"
@@ -39,42 +34,13 @@ struct tool_output {
 
 tool_output run_tool(const state_check& where, const std::string& option, const std::string& text)
 {
-    std::vector<std::string> argv{where.tool, option, text};
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + where.home,
-                                 "XDG_DATA_HOME=" + where.data_home};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) {
-            env.push_back(std::string(name) + "=" + value);
-        }
-    }
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<char*> arg_pointers = pointers_to(argv);
-    std::vector<char*> env_pointers = pointers_to(env);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, where.tool.c_str(), &actions, nullptr,
-                                    arg_pointers.data(), env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+    const piped_child child = start_piped({where.tool, option, text},
+                                          {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + where.home,
+                                           "XDG_DATA_HOME=" + where.data_home});
     tool_output result;
     std::string err;
-    drain_pipes(out_pipe[0], err_pipe[0], &result.out, &err);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start " + where.tool + ": " + std::strerror(spawned));
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    drain_pipes(child.out, child.err, &result.out, &err);
+    result.status = wait_status(child.pid);
     result.out += err;
     return result;
 }
