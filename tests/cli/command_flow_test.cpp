@@ -12,8 +12,6 @@
 
 #include "cli/input_text.h"
 #include "cli/run_command.h"
-#include "protect/last_error.h"
-#include "protect/local_memory.h"
 
 // The test links with --wrap=malloc: the commands' allocations come here, and
 // a test can make the n-th of them fail. The names are the linker's.
@@ -29,6 +27,37 @@ extern "C" void* __wrap_malloc(size_t size)
         return nullptr;
     }
     return __real_malloc(size);
+}
+
+namespace {
+
+DWORD last_error_code = 0;
+
+BOOL fail_with(DWORD code)
+{
+    last_error_code = code;
+    return 0;
+}
+
+// The stand-ins' result buffers, released by the LocalFree below.
+BYTE* local_alloc(size_t size)
+{
+    return static_cast<BYTE*>(std::malloc(size == 0 ? 1 : size));
+}
+
+}  // namespace
+
+// The platform's release and error calls, in place of the service's: the
+// commands' flow is all this program links of the front end.
+HLOCAL LocalFree(HLOCAL hMem)
+{
+    std::free(hMem);
+    return nullptr;
+}
+
+DWORD GetLastError()
+{
+    return last_error_code;
 }
 
 namespace {
