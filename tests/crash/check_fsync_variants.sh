@@ -10,10 +10,13 @@
 #   - "publish before flush": the key file's own fsync moved after the link
 #     that names it. This one is an edit of the code, named here and kept
 #     small: in the protect/*.cpp file that opens with O_TMPFILE, the one
-#     fsync call of that file is removed, and `fsync(fd);` is put after the
-#     statement that links the unnamed file through /proc
-#     (`linkat(AT_FDCWD, ...)`). If the code no longer has that shape, the
-#     script says so and fails: update the edit.
+#     fsync call of that file is removed, and an fsync of the descriptor
+#     that the /proc/self/fd/%d path is made from is put after the statement
+#     that links the unnamed file through /proc (`linkat(AT_FDCWD, ...)`).
+#     The named temporary path, taken without O_TMPFILE, links a file that
+#     is closed by then: there the edit only removes the flush. If the code
+#     no longer has that shape, the script says so and fails: update the
+#     edit.
 #
 # The checker must fail on every variant and pass on the build as it is;
 # the crash rounds are reported as they come. Exit status 0 when so.
@@ -71,11 +74,14 @@ publish_before_flush() {
     [ "$(echo "$sites" | wc -w)" -eq 1 ] || { echo "$file: not one fsync call: $sites"; return 1; }
     changed+=("$file")
     remove_call_on_line "$file" "$sites" || return 1
-    local links
+    local links descriptor
     links=$(grep -c 'linkat(AT_FDCWD' "$src/$file" || true)
     [ "$links" -eq 1 ] || { echo "$file: not one linkat(AT_FDCWD, ...): $links"; return 1; }
+    # The last argument of the snprintf that makes the /proc/self/fd path.
+    descriptor=$(sed -n 's|.*"/proc/self/fd/%d", *\(.*\));.*|\1|p' "$src/$file")
+    [ -n "$descriptor" ] || { echo "$file: no /proc/self/fd/%d path"; return 1; }
     # After the end of the statement that starts on the linkat line.
-    perl -i -ne 'print; if (/linkat\(AT_FDCWD/) { $in = 1 } if ($in && /;\s*$/) { print "    fsync(fd);\n"; $in = 0 }' "$src/$file"
+    FLUSH="fsync($descriptor);" perl -i -ne 'print; if (/linkat\(AT_FDCWD/) { $in = 1 } if ($in && /;\s*$/) { print "    $ENV{FLUSH}\n"; $in = 0 }' "$src/$file"
 }
 
 results=()

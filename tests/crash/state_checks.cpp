@@ -14,13 +14,6 @@
 
 namespace {
 
-// The key file's fixed fields and checksum, as its format gives them: magic
-// "VZKY", version 1, and BLAKE2b-256 of everything before the checksum,
-// which ends the file.
-constexpr char KEY_MAGIC[] = "VZKY";
-constexpr char KEY_VERSION = 1;
-constexpr size_t CHECKSUM_SIZE = crypto_generichash_BYTES;
-static_assert(KEY_FILE_SIZE > CHECKSUM_SIZE);
 // A key being written under a name of its own, where O_TMPFILE is missing;
 // never read as a key.
 constexpr const char* TEMPORARY_PREFIX = ".tmp-";
@@ -67,11 +60,13 @@ std::string key_file_problem(const std::string& path, const std::string& expecte
     if (bytes.size() != KEY_FILE_SIZE) {
         return "holds " + std::to_string(bytes.size()) + " bytes, not a whole key";
     }
+    // Checked here by the format, not by the product's own decoder.
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    unsigned char sum[CHECKSUM_SIZE];
-    crypto_generichash(sum, sizeof sum, data, KEY_FILE_SIZE - CHECKSUM_SIZE, nullptr, 0);
-    if (bytes.compare(0, 4, KEY_MAGIC) != 0 || bytes[4] != KEY_VERSION ||
-        std::memcmp(sum, data + KEY_FILE_SIZE - CHECKSUM_SIZE, CHECKSUM_SIZE) != 0) {
+    unsigned char sum[KEY_FILE_CHECKSUM_SIZE];
+    crypto_generichash(sum, sizeof sum, data, KEY_FILE_CHECKSUM_OFFSET, nullptr, 0);
+    if (std::memcmp(data, KEY_FILE_MAGIC, sizeof KEY_FILE_MAGIC) != 0 ||
+        data[KEY_FILE_VERSION_OFFSET] != KEY_FILE_VERSION ||
+        std::memcmp(sum, data + KEY_FILE_CHECKSUM_OFFSET, KEY_FILE_CHECKSUM_SIZE) != 0) {
         return "fails its checksum";
     }
     if (!expected_id.empty() && key_id_hex_of(data, bytes.size()) != expected_id) {
