@@ -9,7 +9,6 @@
 #include "protect/key_store.h"
 #include "tests/crash/recorded_runs.h"
 #include "tests/support/child_process.h"
-#include "tests/support/store_layout.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -69,8 +68,10 @@ std::string key_file_problem(const std::string& path, const std::string& expecte
         std::memcmp(sum, data + KEY_FILE_CHECKSUM_OFFSET, KEY_FILE_CHECKSUM_SIZE) != 0) {
         return "fails its checksum";
     }
-    if (!expected_id.empty() && key_id_hex_of(data, bytes.size()) != expected_id) {
-        return "holds the key " + key_id_hex_of(data, bytes.size());
+    char id[2 * KEY_ID_SIZE + 1];
+    sodium_bin2hex(id, sizeof id, data + KEY_FILE_ID_OFFSET, KEY_ID_SIZE);
+    if (!expected_id.empty() && id != expected_id) {
+        return std::string("holds the key ") + id;
     }
     return "";
 }
