@@ -12,11 +12,20 @@
 #     small: in the protect/*.cpp file that opens with O_TMPFILE, the one
 #     fsync call of that file is removed, and an fsync of the descriptor
 #     that the /proc/self/fd/%d path is made from is put after the statement
-#     that links the unnamed file through /proc (`linkat(AT_FDCWD, ...)`).
+#     that links the unnamed file through /proc (`linkat(AT_FDCWD, ...)`)
+#     and the one that saves its errno.
 #     The named temporary path, taken without O_TMPFILE, links a file that
 #     is closed by then: there the edit only removes the flush. If the code
 #     no longer has that shape, the script says so and fails: update the
-#     edit.
+#     edit;
+#   - "mark before flush": the second link of `current`, under its id name,
+#     which tells later runs that the flush is done, made before the
+#     store's directories are flushed instead of after. Also a named edit:
+#     in the protect/*.cpp file that calls sync_store_directories, the call
+#     guarded by `if (code == 0)` right after `code =
+#     sync_store_directories(...)` is moved in front of it. Only runs side
+#     by side can show this one: a run that starts between the mark and the
+#     flush trusts the mark.
 #
 # The checker must fail on every variant and pass on the build as it is;
 # the crash rounds are reported as they come. Exit status 0 when so.
@@ -80,8 +89,41 @@ publish_before_flush() {
     # The last argument of the snprintf that makes the /proc/self/fd path.
     descriptor=$(sed -n 's|.*"/proc/self/fd/%d", *\(.*\));.*|\1|p' "$src/$file")
     [ -n "$descriptor" ] || { echo "$file: no /proc/self/fd/%d path"; return 1; }
-    # After the end of the statement that starts on the linkat line.
-    FLUSH="fsync($descriptor);" perl -i -ne 'print; if (/linkat\(AT_FDCWD/) { $in = 1 } if ($in && /;\s*$/) { print "    $ENV{FLUSH}\n"; $in = 0 }' "$src/$file"
+    # After the statement that starts on the linkat line, and after the
+    # statement that saves its errno if one follows, so that the flush does
+    # not change what the link answered.
+    FLUSH="fsync($descriptor);" perl -i -ne '
+        if ($after) {
+            $after = 0;
+            if (/\berrno\s*;\s*$/) { print; print "$indent$ENV{FLUSH}\n"; next }
+            print "$indent$ENV{FLUSH}\n";
+        }
+        print;
+        if (/^(\s*).*linkat\(AT_FDCWD/) { $in = 1; $indent = $1 }
+        if ($in && /;\s*$/) { $in = 0; $after = 1 }' "$src/$file"
+}
+
+# The named edit of the "mark before flush" variant (see the top).
+mark_before_flush() {
+    local file
+    file=$(cd "$src" && grep -l 'code = sync_store_directories(' protect/*.cpp | head -n 1)
+    [ -n "$file" ] || { echo "no protect/*.cpp calls sync_store_directories"; return 1; }
+    changed+=("$file")
+    perl -0777 -i -pe 's/\n(\s*)code = (sync_store_directories\([^;]*\));\n\s*if \(code == 0\) \{\n\s*(\w+\([^;]*\);)\n\s*\}/\n$1$3\n$1code = $2;/ or die "$ARGV: no flush followed by a call guarded by it\n"' "$src/$file" || return 1
+}
+
+# Runs a named edit, shows what it changed, then builds and runs.
+run_edited() {
+    local name=$1 edit=$2
+    restore
+    if "$edit"; then
+        (cd "$work" && diff -u "pristine/${changed[0]}" "src/${changed[0]}") | sed 's/^/    /' || true
+        run_build "$name" FAILED
+    else
+        echo "the $name edit no longer applies: update it in $0"
+        results+=("$name: EDIT DOES NOT APPLY")
+        bad=1
+    fi
 }
 
 results=()
@@ -132,14 +174,8 @@ for site in "${sites[@]}"; do
     run_build "no-fsync-$(basename "$file" .cpp)-$line" FAILED
 done
 
-restore
-if publish_before_flush; then
-    run_build "publish-before-flush" FAILED
-else
-    echo "the publish-before-flush edit no longer applies: update it in $0"
-    results+=("publish-before-flush: EDIT DOES NOT APPLY")
-    bad=1
-fi
+run_edited publish-before-flush publish_before_flush
+run_edited mark-before-flush mark_before_flush
 restore
 
 echo

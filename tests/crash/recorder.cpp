@@ -133,14 +133,16 @@ void report(recorded_op* op, long result, int error_number)
 }
 
 // Runs one recorded call: hold, look up what `before` needs, call, look up
-// what `after` needs, report. errno is the call's own on return.
+// what `after` needs, report. errno is left as the call alone would leave it:
+// the caller's value, unless the call set it.
 template <typename Before, typename Call, typename After>
 long recorded_call(recorded_op op, Before before, Call call, After after)
 {
+    const int caller_errno = errno;
     inside = true;
     hold(op);
     before(&op);
-    errno = 0;
+    errno = caller_errno;
     const long result = call();
     const int error_number = errno;
     if (result >= 0) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -34,7 +35,9 @@ int main(int argc, char** argv)
     const std::string root_path = argv[1];
     const int root = open(argv[1], O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     check(root >= 0, "open root");
-    check(mkdirat(root, "a", 0700) == 0, "mkdirat a");
+    // A call that succeeds leaves errno as it was, under the recorder too.
+    errno = ENOTTY;
+    check(mkdirat(root, "a", 0700) == 0 && errno == ENOTTY, "mkdirat a");
     const int a = openat(root, "a", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     check(a >= 0, "openat a");
     check(mkdirat(a, "b", 0700) == 0, "mkdirat b");
