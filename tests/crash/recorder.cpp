@@ -200,11 +200,15 @@ int open_recorded(int dirfd, const char* path, int flags, mode_t mode, const cha
         }));
 }
 
-// The mode argument of an open, there only with O_CREAT or O_TMPFILE.
+// The mode argument of an open, there only with O_CREAT or O_TMPFILE. The
+// analyzer cannot see that the caller started the list.
 mode_t mode_argument(int flags, va_list& arguments)
 {
-    return (flags & O_CREAT) != 0 || is_tmpfile(flags) ? static_cast<mode_t>(va_arg(arguments, int))
-                                                       : 0;
+    if ((flags & O_CREAT) == 0 && !is_tmpfile(flags)) {
+        return 0;
+    }
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    return static_cast<mode_t>(va_arg(arguments, int));
 }
 
 using openat_function = int (*)(int, const char*, int, ...);
@@ -229,7 +233,7 @@ ssize_t write_recorded(int fd, const void* buffer, size_t size, off_t offset, bo
 {
     static const auto next_write = next_function<ssize_t (*)(int, const void*, size_t)>("write");
     static const auto next_pwrite =
-        next_function<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+        next_function<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     const auto call = [&]() -> long {
         return positioned ? next_pwrite(fd, buffer, size, offset) : next_write(fd, buffer, size);
     };
@@ -370,19 +374,26 @@ extern "C" {
 int entry_mkdir(const char* path, mode_t mode) __asm__("mkdir");
 int entry_mkdirat(int dirfd, const char* path, mode_t mode) __asm__("mkdirat");
 int entry_open(const char* path, int flags, ...) __asm__("open");
-int entry_open64(const char* path, int flags, ...) __asm__("open64");
 int entry_openat(int dirfd, const char* path, int flags, ...) __asm__("openat");
-int entry_openat64(int dirfd, const char* path, int flags, ...) __asm__("openat64");
 // What _FORTIFY_SOURCE builds call for an open without a mode argument.
 int entry_open_2(const char* path, int flags) __asm__("__open_2");
-int entry_open64_2(const char* path, int flags) __asm__("__open64_2");
 int entry_openat_2(int dirfd, const char* path, int flags) __asm__("__openat_2");
-int entry_openat64_2(int dirfd, const char* path, int flags) __asm__("__openat64_2");
 int entry_creat(const char* path, mode_t mode) __asm__("creat");
-int entry_creat64(const char* path, mode_t mode) __asm__("creat64");
 ssize_t entry_write(int fd, const void* buffer, size_t size) __asm__("write");
 ssize_t entry_pwrite(int fd, const void* buffer, size_t size, off_t offset) __asm__("pwrite");
-ssize_t entry_pwrite64(int fd, const void* buffer, size_t size, off_t offset) __asm__("pwrite64");
+// With a 64-bit off_t each *64 form is the same call as its plain one (a
+// build with _FILE_OFFSET_BITS=64 calls these names).
+static_assert(sizeof(off_t) == 8);
+int entry_open64(const char* path, int flags, ...) __asm__("open64") __attribute__((alias("open")));
+int entry_openat64(int dirfd, const char* path, int flags, ...) __asm__("openat64")
+    __attribute__((alias("openat")));
+int entry_open64_2(const char* path, int flags) __asm__("__open64_2")
+    __attribute__((alias("__open_2")));
+int entry_openat64_2(int dirfd, const char* path, int flags) __asm__("__openat64_2")
+    __attribute__((alias("__openat_2")));
+int entry_creat64(const char* path, mode_t mode) __asm__("creat64") __attribute__((alias("creat")));
+ssize_t entry_pwrite64(int fd, const void* buffer, size_t size, off_t offset) __asm__("pwrite64")
+    __attribute__((alias("pwrite")));
 int entry_fsync(int fd) __asm__("fsync");
 int entry_fdatasync(int fd) __asm__("fdatasync");
 int entry_link(const char* old_path, const char* new_path) __asm__("link");
@@ -418,16 +429,6 @@ int entry_openat(int dirfd, const char* path, int flags, ...)
     return open_recorded(dirfd, path, flags, mode, "openat", next);
 }
 
-int entry_openat64(int dirfd, const char* path, int flags, ...)
-{
-    static const auto next = next_function<openat_function>("openat64");
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_recorded(dirfd, path, flags, mode, "openat64", next);
-}
-
 int entry_open(const char* path, int flags, ...)
 {
     static const auto next = next_function<openat_function>("openat");
@@ -438,24 +439,9 @@ int entry_open(const char* path, int flags, ...)
     return open_recorded(AT_FDCWD, path, flags, mode, "open", next);
 }
 
-int entry_open64(const char* path, int flags, ...)
-{
-    static const auto next = next_function<openat_function>("openat64");
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_recorded(AT_FDCWD, path, flags, mode, "open64", next);
-}
-
 int entry_open_2(const char* path, int flags)
 {
     return entry_open(path, flags);
-}
-
-int entry_open64_2(const char* path, int flags)
-{
-    return entry_open64(path, flags);
 }
 
 int entry_openat_2(int dirfd, const char* path, int flags)
@@ -463,19 +449,9 @@ int entry_openat_2(int dirfd, const char* path, int flags)
     return entry_openat(dirfd, path, flags);
 }
 
-int entry_openat64_2(int dirfd, const char* path, int flags)
-{
-    return entry_openat64(dirfd, path, flags);
-}
-
 int entry_creat(const char* path, mode_t mode)
 {
     return entry_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
-}
-
-int entry_creat64(const char* path, mode_t mode)
-{
-    return entry_open64(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
 ssize_t entry_write(int fd, const void* buffer, size_t size)
@@ -486,11 +462,6 @@ ssize_t entry_write(int fd, const void* buffer, size_t size)
 ssize_t entry_pwrite(int fd, const void* buffer, size_t size, off_t offset)
 {
     return write_recorded(fd, buffer, size, offset, true, "pwrite");
-}
-
-ssize_t entry_pwrite64(int fd, const void* buffer, size_t size, off_t offset)
-{
-    return write_recorded(fd, buffer, size, offset, true, "pwrite64");
 }
 
 int entry_fsync(int fd)
