@@ -125,4 +125,8 @@ if(BUILD_TESTING)
             ${PROJECT_SOURCE_DIR}/packaging/description.txt ${PROJECT_SOURCE_DIR}/LICENSE)
     # cpack runs the build's install rules, which other tests must not race.
     set_tests_properties(metadata_deb PROPERTIES RUN_SERIAL ON)
+    # The README and the man page list the same codes, statuses and places.
+    add_test(NAME metadata_docs
+        COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_docs.sh
+            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/vurodoze.1)
 endif()
