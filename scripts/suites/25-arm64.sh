@@ -14,10 +14,11 @@ toolchain="$root/cmake/toolchain-aarch64-linux-gnu.cmake"
 launcher="qemu-aarch64 -L /usr/aarch64-linux-gnu"
 
 echo "--- cross build"
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=ON >/dev/null
-# The release link's warning about getpwuid_r is expected (cmake/linking.cmake).
-build_quietly "$build" -- vurodoze vurodoze_man_page codec_tests
+# Only what runs here is built: the executable, its man page and the codec
+# tests. The package check's cpack would otherwise build every other test
+# program first (its install step depends on "all"), for nothing.
+build_quietly "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -- vurodoze vurodoze_man_page codec_tests
 exe="$build/cli/vurodoze"
 header=$(readelf --file-header "$exe")
 if ! grep -qE '^[[:space:]]*Machine:[[:space:]]+AArch64$' <<<"$header"; then
