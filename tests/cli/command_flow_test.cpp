@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/input_text.h"
-#include "cli/run_command.h"
-#include "protect/last_error.h"
-#include "protect/local_memory.h"
+#include "cli/cli.h"
+#include "protect/dpapi.h"
 
 // The test links with --wrap=malloc: the commands' allocations come here, and
 // a test can make the n-th of them fail. The names are the linker's.
@@ -29,6 +27,57 @@ extern "C" void* __wrap_malloc(size_t size)
         return nullptr;
     }
     return __real_malloc(size);
+}
+
+namespace {
+
+DWORD last_error_code = 0;
+
+BOOL fail_with(DWORD code)
+{
+    last_error_code = code;
+    return 0;
+}
+
+// The stand-ins' result buffers, released by the LocalFree below.
+BYTE* local_alloc(size_t size)
+{
+    return static_cast<BYTE*>(std::malloc(size == 0 ? 1 : size));
+}
+
+// What the platform's data protection calls do in this program: the test
+// case's stand-in.
+using stand_in_call = BOOL (*)(DATA_BLOB* data_in, DATA_BLOB* data_out);
+stand_in_call stand_in = nullptr;
+
+}  // namespace
+
+// The four platform calls the commands make, in place of the service's: the
+// front end's library links none of its own.
+BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR /*szDataDescr*/, DATA_BLOB* /*pOptionalEntropy*/,
+                      PVOID /*pvReserved*/, CRYPTPROTECT_PROMPTSTRUCT* /*pPromptStruct*/,
+                      DWORD /*dwFlags*/, DATA_BLOB* pDataOut)
+{
+    return stand_in(pDataIn, pDataOut);
+}
+
+BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* /*ppszDataDescr*/,
+                        DATA_BLOB* /*pOptionalEntropy*/, PVOID /*pvReserved*/,
+                        CRYPTPROTECT_PROMPTSTRUCT* /*pPromptStruct*/, DWORD /*dwFlags*/,
+                        DATA_BLOB* pDataOut)
+{
+    return stand_in(pDataIn, pDataOut);
+}
+
+HLOCAL LocalFree(HLOCAL hMem)
+{
+    std::free(hMem);
+    return nullptr;
+}
+
+DWORD GetLastError()
+{
+    return last_error_code;
 }
 
 namespace {
@@ -63,7 +112,7 @@ BOOL failing_call(DATA_BLOB* /*data_in*/, DATA_BLOB* /*data_out*/)
 }
 
 // Runs the flow on `text` and answers what it printed on standard output.
-std::string run_flow(const std::string& text, platform_call call, int failing_malloc = 0)
+std::string run_flow(const std::string& text, stand_in_call call, int failing_malloc = 0)
 {
     std::vector<char> argument(text.begin(), text.end());
     argument.push_back('\0');
@@ -73,8 +122,9 @@ std::string run_flow(const std::string& text, platform_call call, int failing_ma
     const int saved = dup(1);
     FILE* capture = std::tmpfile();
     dup2(fileno(capture), 1);
+    stand_in = call;
     mallocs_until_failure = failing_malloc;
-    run_command({"Encrypt", call});
+    encrypt_command();
     mallocs_until_failure = 0;
     std::fflush(stdout);
     dup2(saved, 1);
@@ -133,7 +183,8 @@ TEST(CommandFlow, WipesTheTextArgumentOnceDecoded)
     const int saved = dup(1);
     FILE* sink = std::tmpfile();
     dup2(fileno(sink), 1);
-    run_command({"Encrypt", echo_call});
+    stand_in = echo_call;
+    encrypt_command();
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "protect/blob_format.h"
+#include "protect/blob.h"
 #include "protect/dpapi.h"
 #include "tests/fuzz/fuzz_check.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "protect/blob_format.h"
+#include "protect/blob.h"
 #include "protect/dpapi.h"
 #include "tests/hostile/child_run.h"
 #include "tests/hostile/hostile_support.h"
