@@ -10,7 +10,9 @@
 # As root it runs apt-get update once and installs the missing packages. A
 # package named with an architecture (libsodium-dev:arm64) first adds that
 # architecture to dpkg. As any other account it installs nothing: it names the
-# missing packages and the one command to run as root, and fails.
+# missing packages and the one command to run as root, and fails. Everything
+# it says goes to standard error, so that a script whose standard output is
+# its result (package-deb.sh prints the package's path) can call it.
 set -Eeuo pipefail
 trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "install-deps.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)" >&2' ERR
 
@@ -94,10 +96,10 @@ export DEBIAN_FRONTEND=noninteractive
 # Wait for another apt or dpkg run to finish rather than fail at once.
 apt_options=(-o DPkg::Lock::Timeout=600)
 for architecture in "${new_architectures[@]}"; do
-    echo "install-deps.sh: adding the $architecture architecture to dpkg"
+    echo "install-deps.sh: adding the $architecture architecture to dpkg" >&2
     dpkg --add-architecture "$architecture"
 done
-echo "install-deps.sh: installing ${missing[*]}"
+echo "install-deps.sh: installing ${missing[*]}" >&2
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! apt-get "${apt_options[@]}" update -qq >"$log" 2>&1 ||
