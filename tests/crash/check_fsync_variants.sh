@@ -43,6 +43,7 @@ src=$work/src
 pristine=$work/pristine
 build=$work/build
 mkdir -p "$work"
+bash "$root/scripts/install-deps.sh" build test
 
 # The working tree as it is, committed or not, without builds.
 rm -rf "$src" "$pristine"
