@@ -62,13 +62,12 @@ BOOL failing_call(DATA_BLOB* /*data_in*/, DATA_BLOB* /*data_out*/)
     return fail_with(ERROR_INVALID_PARAMETER);
 }
 
-// Runs the flow on `text` and answers what it printed on standard output.
-std::string run_flow(const std::string& text, platform_call call, int failing_malloc = 0)
+// Runs the flow on a NUL-terminated argument in a heap block of exactly its
+// size, in place, as main hands it the runtime's string, and answers what it
+// printed on standard output.
+std::string run_flow_on(std::vector<char>* argument, platform_call call, int failing_malloc = 0)
 {
-    std::vector<char> argument(text.begin(), text.end());
-    argument.push_back('\0');
-    input_text = argument.data();
-
+    input_text = argument->data();
     std::fflush(stdout);
     const int saved = dup(1);
     FILE* capture = std::tmpfile();
@@ -88,6 +87,13 @@ std::string run_flow(const std::string& text, platform_call call, int failing_ma
     std::fclose(capture);
     input_text = nullptr;
     return printed;
+}
+
+std::string run_flow(const std::string& text, platform_call call, int failing_malloc = 0)
+{
+    std::vector<char> argument(text.begin(), text.end());
+    argument.push_back('\0');
+    return run_flow_on(&argument, call, failing_malloc);
 }
 
 TEST(CommandFlow, HandsThePlatformTheAlphabetBytesOnly)
@@ -127,18 +133,12 @@ TEST(CommandFlow, MemoryRunningOutIsAFailureLine)
 
 TEST(CommandFlow, WipesTheTextArgumentOnceDecoded)
 {
-    std::string argument = "c2VjcmV0";
-    input_text = argument.data();
-    std::fflush(stdout);
-    const int saved = dup(1);
-    FILE* sink = std::tmpfile();
-    dup2(fileno(sink), 1);
-    run_command({"Encrypt", echo_call});
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::fclose(sink);
-    EXPECT_EQ(argument, std::string(8, '\0'));
+    const std::string text = "c2VjcmV0";
+    std::vector<char> argument(text.begin(), text.end());
+    argument.push_back('\0');
+    EXPECT_EQ(run_flow_on(&argument, echo_call),
+              "Encrypt succeeded.\nReturned data length: 6\nData: c2VjcmV0\n");
+    EXPECT_EQ(argument, std::vector<char>(9, '\0'));
     EXPECT_EQ(seen_bytes, (std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't'}));
 }
 
