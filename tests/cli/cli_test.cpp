@@ -89,7 +89,7 @@ protected:
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         const command_output printed = parse_output(r.out);
-        EXPECT_TRUE(printed.ok() && printed.verb == "Encrypt") << r.out;
+        EXPECT_TRUE(printed.ok && printed.verb == "Encrypt") << r.out;
         return printed.data;
     }
 
@@ -175,7 +175,7 @@ TEST_F(CommandLine, LastOptionAndLastTextDecideAndAnyOtherArgumentIsText)
         const command_output printed = parse_output(r.out);
         switch (c.expected) {
             case ENCRYPTS: {
-                ASSERT_TRUE(printed.ok() && printed.verb == "Encrypt") << r.out;
+                ASSERT_TRUE(printed.ok && printed.verb == "Encrypt") << r.out;
                 EXPECT_EQ(parse_output(run({"-d", printed.data}).out).data,
                           to_base64(from_base64(c.text)));
                 break;
@@ -184,7 +184,7 @@ TEST_F(CommandLine, LastOptionAndLastTextDecideAndAnyOtherArgumentIsText)
                 EXPECT_EQ(r.out, "Decrypt succeeded.\nReturned data length: 6\nData: c2VjcmV0\n");
                 break;
             case DECRYPT_FAILS:
-                EXPECT_EQ(printed.kind, command_output::failure) << r.out;
+                EXPECT_TRUE(printed.failed) << r.out;
                 EXPECT_EQ(printed.verb, "Decrypt");
                 if (!platform_is_windows()) {
                     EXPECT_EQ(printed.code, ERROR_INVALID_DATA);
@@ -198,7 +198,7 @@ TEST_F(CommandLine, RoundTripPrintsTheExactLines)
 {
     const run_result sealed = run({"-e", "aGVsbG8="});
     const command_output printed = parse_output(sealed.out);
-    ASSERT_TRUE(printed.ok()) << sealed.out;
+    ASSERT_TRUE(printed.ok) << sealed.out;
     EXPECT_EQ(printed.data, to_base64(from_base64(printed.data))) << "not one padded Base64 line";
     EXPECT_EQ(printed.length, from_base64(printed.data).size())
         << "the length is of the blob's bytes, not of its text";
@@ -329,7 +329,7 @@ TEST_F(CommandLine, JunkAndAlteredBlobsFailWithOneLine)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         const command_output printed = parse_output(r.out);
-        EXPECT_EQ(printed.kind, command_output::failure) << r.out;
+        EXPECT_TRUE(printed.failed) << r.out;
         EXPECT_EQ(printed.verb, "Decrypt");
         if (!platform_is_windows()) {
             EXPECT_EQ(r.out, failure_line("Decrypt", c.code));

@@ -29,11 +29,12 @@ bool is_option_word(const std::string& argument)
 struct scan_result {
     scan_mode mode;
     long text;  // -1 for none
-    bool operator==(const scan_result& other) const
-    {
-        return mode == other.mode && text == other.text;
-    }
 };
+
+bool same(const scan_result& a, const scan_result& b)
+{
+    return a.mode == b.mode && a.text == b.text;
+}
 
 // Scans "vurodoze" followed by `arguments`, each in its own heap block.
 scan_result scan_of(const std::vector<std::string>& arguments)
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const scan_result scan = scan_of(arguments);
     if (arguments.empty()) {
-        fuzz_require(scan == scan_result{MODE_NONE, -1}, "no arguments, no command");
+        fuzz_require(same(scan, {MODE_NONE, -1}), "no arguments, no command");
         return 0;
     }
 
@@ -124,19 +125,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Whatever follows a stop counts for nothing.
         const std::vector<std::string> to_stop(arguments.begin(),
                                                arguments.begin() + static_cast<long>(stop) + 1);
-        fuzz_require(scan_of(to_stop) == scan, "arguments after a stop do not count");
-        fuzz_require(scan_of(with(with(to_stop, "-e"), "QUJD")) == scan,
+        fuzz_require(same(scan_of(to_stop), scan), "arguments after a stop do not count");
+        fuzz_require(same(scan_of(with(with(to_stop, "-e"), "QUJD")), scan),
                      "an option and a text after a stop do not count");
         return 0;
     }
     // Without a stop, one more option decides the mode, and one more text
     // becomes the text.
-    fuzz_require(scan_of(with(arguments, "-d")) == scan_result{MODE_DECRYPT, scan.text},
+    fuzz_require(same(scan_of(with(arguments, "-d")), {MODE_DECRYPT, scan.text}),
                  "a later -d decides, and the text stays");
-    fuzz_require(scan_of(with(arguments, "-e")) == scan_result{MODE_ENCRYPT, scan.text},
+    fuzz_require(same(scan_of(with(arguments, "-e")), {MODE_ENCRYPT, scan.text}),
                  "a later -e decides, and the text stays");
-    fuzz_require(scan_of(with(arguments, "QUJD")) ==
-                     scan_result{scan.mode, static_cast<long>(arguments.size())},
-                 "a later text is the one taken, and the mode stays");
+    fuzz_require(
+        same(scan_of(with(arguments, "QUJD")), {scan.mode, static_cast<long>(arguments.size())}),
+        "a later text is the one taken, and the mode stays");
     return 0;
 }

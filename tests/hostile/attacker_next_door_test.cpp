@@ -19,33 +19,35 @@ namespace {
 
 const std::string SECRET = to_base64(bytes_of("ours"));
 
-// Two accounts, each with a home of its own (`first_mode` for the first's)
-// below one scratch directory, and how to run as each.
+// Two accounts, each with a home of its own below one scratch directory,
+// and how to run as each.
 struct neighbours {
     scratch_dir root{"next-door"};
     throwaway_account first;
     throwaway_account second;
     run_options as_first;
     run_options as_second;
-
-    explicit neighbours(mode_t first_mode)
-        : first(make_account("a", root.path() + "/a")),
-          second(make_account("b", root.path() + "/b"))
-    {
-        make_directory(root.path() + "/a", first_mode, first.ids);
-        make_directory(root.path() + "/b", 0700, second.ids);
-        as_first = with_home(root.path() + "/a");
-        as_first.as = first.ids;
-        as_second = with_home(root.path() + "/b");
-        as_second.as = second.ids;
-    }
 };
+
+// Makes the accounts and their homes, the first's with `first_mode`.
+void move_in(neighbours* n, mode_t first_mode)
+{
+    const std::string& root = n->root.path();
+    n->first = make_account("a", root + "/a");
+    n->second = make_account("b", root + "/b");
+    make_directory(root + "/a", first_mode, n->first.ids);
+    make_directory(root + "/b", 0700, n->second.ids);
+    n->as_first = with_home(root + "/a");
+    n->as_first.as = n->first.ids;
+    n->as_second = with_home(root + "/b");
+    n->as_second.as = n->second.ids;
+}
 
 std::string protect_as(const run_options& options)
 {
     const run_result result = run_vurodoze({"-e", SECRET}, options);
     const command_output lines = parse_output(result.out);
-    EXPECT_TRUE(lines.ok()) << "protect: " << result.out << result.err;
+    EXPECT_TRUE(lines.ok) << "protect: " << result.out << result.err;
     return lines.data;
 }
 
@@ -63,14 +65,15 @@ TEST(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
     }
     // The first home is open for walking through, as many homes are; the
     // store inside it is what must hold.
-    const neighbours n(0755);
+    neighbours n;
+    move_in(&n, 0755);
     const std::string& root = n.root.path();
     const std::string blob = protect_as(n.as_first);
     const std::string store = root + "/a/.local/share/vurodoze";
     ASSERT_EQ(key_file_problem(store + "/current"), "");
     EXPECT_EQ(facts_of(store + "/current").owner, n.first.ids.uid);
     EXPECT_EQ(facts_of(store).owner, n.first.ids.uid);
-    EXPECT_EQ(facts_of(store).permissions(), 0700U);
+    EXPECT_EQ(facts_of(store).permissions, 0700U);
 
     const run_result read_key = run_program({"cat", store + "/current"}, n.as_second);
     EXPECT_NE(read_key.status, 0);
@@ -102,7 +105,8 @@ TEST(AttackerNextDoor, HomesItMayNotWriteOrOnlyPassThrough)
     if (!why_no_accounts().empty()) {
         GTEST_SKIP() << why_no_accounts();
     }
-    const neighbours n(0700);
+    neighbours n;
+    move_in(&n, 0700);
     const std::string& root = n.root.path();
 
     // A home that is root's and closed to the account: nothing is made.
@@ -132,7 +136,8 @@ TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
         GTEST_SKIP() << why_no_accounts();
     }
     // The first account is the victim, the second plants.
-    const neighbours n(0700);
+    neighbours n;
+    move_in(&n, 0700);
     const std::string& root = n.root.path();
 
     struct planted_case {

@@ -32,7 +32,7 @@ protected:
         usage_ = help.err;
         ASSERT_NE(usage_.find("Usage: vurodoze [options]\n"), std::string::npos);
         const run_result small = run_vurodoze({"-e", "QUJD"}, options_);
-        ASSERT_TRUE(parse_output(small.out).ok());
+        ASSERT_TRUE(parse_output(small.out).ok);
         baseline_kib_ = std::max(help.peak_rss_kib, small.peak_rss_kib);
     }
 
@@ -49,12 +49,22 @@ protected:
     std::string opened_data(const run_result& encrypted) const
     {
         const command_output lines = parse_output(encrypted.out);
-        EXPECT_TRUE(lines.ok() && lines.verb == "Encrypt") << encrypted.out;
+        EXPECT_TRUE(lines.ok && lines.verb == "Encrypt") << encrypted.out;
         const command_output back = parse_output(run_vurodoze({"-d", lines.data}, options_).out);
-        EXPECT_TRUE(back.ok());
+        EXPECT_TRUE(back.ok);
         return back.data;
     }
 
+    const std::string& usage() const
+    {
+        return usage_;
+    }
+    const std::string& home() const
+    {
+        return layout_.home;
+    }
+
+private:
     scratch_dir root_{"bad-line"};
     home_layout layout_ = make_home(root_.path());
     run_options options_ = with_home(layout_.home);
@@ -81,14 +91,14 @@ TEST_F(BadCommandLines, LargestSingleArgumentInBothDirections)
     text.resize(LARGEST_ARGUMENT, '=');
     const run_result encrypted = run_bounded({"-e", text});
     const command_output lines = parse_output(encrypted.out);
-    ASSERT_TRUE(lines.ok()) << encrypted.out.substr(0, 200);
+    ASSERT_TRUE(lines.ok) << encrypted.out.substr(0, 200);
     EXPECT_EQ(lines.length, secret.size() + BLOB_OVERHEAD);
     // Its blob is too long for one argument, so it is opened here, in the
     // same store; and the longest blob whose text still fits is made here.
     const byte_string long_secret = random_bytes(98240, 2);
     byte_string blob;
     {
-        const home_in_process in_store(layout_.home);
+        const home_in_process in_store(home());
         const call_result opened = unprotect_bytes(from_base64(lines.data));
         ASSERT_TRUE(opened.ok) << opened.error;
         EXPECT_EQ(opened.data, secret);
@@ -103,7 +113,7 @@ TEST_F(BadCommandLines, LargestSingleArgumentInBothDirections)
     blob_text.resize(LARGEST_ARGUMENT, '=');
     const run_result decrypted = run_bounded({"-d", blob_text});
     const command_output back = parse_output(decrypted.out);
-    ASSERT_TRUE(back.ok()) << decrypted.out.substr(0, 200);
+    ASSERT_TRUE(back.ok) << decrypted.out.substr(0, 200);
     EXPECT_EQ(back.length, long_secret.size());
     EXPECT_EQ(back.data, to_base64(long_secret));
 
@@ -150,7 +160,7 @@ TEST_F(BadCommandLines, AThousandArguments)
         if (c.usage) {
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err, usage_);
+            EXPECT_EQ(result.err, usage());
         } else {
             EXPECT_EQ(result.status, 0);
             EXPECT_EQ(opened_data(result), c.protected_data);

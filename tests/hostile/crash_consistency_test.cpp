@@ -70,7 +70,7 @@ int64_t first_protects_us()
         }
         for (const started_child& child : children) {
             const run_result result = finish(child);
-            EXPECT_TRUE(parse_output(result.out).ok()) << result.out;
+            EXPECT_TRUE(parse_output(result.out).ok) << result.out;
         }
         times.push_back(now_us() - start);
     }
@@ -153,7 +153,7 @@ void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts*
         // Whatever a process printed is a whole success: a first protect
         // does not fail because others run or die beside it.
         const command_output lines = parse_output(result.out);
-        ASSERT_TRUE(lines.ok()) << "round " << round << " printed: " << result.out;
+        ASSERT_TRUE(lines.ok) << "round " << round << " printed: " << result.out;
         EXPECT_EQ(lines.length, static_cast<uint32_t>(i + 1) + BLOB_OVERHEAD);
         printed.push_back({secret_text(round, i), lines.data});
     }
@@ -166,7 +166,7 @@ void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts*
         EXPECT_EQ(key_id_hex_of(from_base64(p.blob)), current_id);
         const run_result opened = run_vurodoze({"-d", p.blob}, setup);
         const command_output lines = parse_output(opened.out);
-        EXPECT_TRUE(lines.ok() && lines.data == p.text)
+        EXPECT_TRUE(lines.ok && lines.data == p.text)
             << "round " << round << ": a printed blob does not open: " << opened.out;
         ++counts->blobs_checked;
     }
@@ -174,7 +174,7 @@ void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts*
     // The next protect completes the store's first use.
     const run_result after = run_vurodoze({"-e", "QUJD"}, setup);
     const command_output lines = parse_output(after.out);
-    ASSERT_TRUE(lines.ok()) << "round " << round << ": protect after the crash: " << after.out;
+    ASSERT_TRUE(lines.ok) << "round " << round << ": protect after the crash: " << after.out;
     const std::string id_after = check_store(store, counts);
     EXPECT_EQ(key_id_hex_of(from_base64(lines.data)), id_after);
     if (!key_before.empty()) {

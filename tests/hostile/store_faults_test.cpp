@@ -30,14 +30,14 @@ std::string protect_through_binary(const run_options& options)
 {
     const run_result result = run_vurodoze({"-e", SECRET}, options);
     const command_output lines = parse_output(result.out);
-    EXPECT_TRUE(lines.ok()) << "protect: " << result.out << result.err;
-    return lines.ok() ? lines.data : "";
+    EXPECT_TRUE(lines.ok) << "protect: " << result.out << result.err;
+    return lines.ok ? lines.data : "";
 }
 
 bool opens_to_secret(const std::string& blob, const run_options& options)
 {
     const command_output lines = parse_output(run_vurodoze({"-d", blob}, options).out);
-    return lines.ok() && lines.data == SECRET;
+    return lines.ok && lines.data == SECRET;
 }
 
 // Moves this process (and the children it starts) into a mount namespace

@@ -121,7 +121,7 @@ TEST(TamperSweep, TextChangesOnlyCountWhereTheyChangeBytes)
     // in a group of two characters and "==", the second of which carries 2
     // used bits and 4 dropped ones.
     const command_output made = parse_output(run_vurodoze({"-e", secret}, options).out);
-    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(made.ok);
     ASSERT_EQ(made.length % 3, 1U);
     const size_t last = made.data.size() - 3;
     const std::string alphabet = BASE64_ALPHABET;

@@ -15,6 +15,7 @@ TEST_F(ProtectTest, SimultaneousFirstProtectsShareOneKey)
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     std::vector<started_child> children;
+    children.reserve(PROCESS_COUNT);
     for (int i = 0; i < PROCESS_COUNT; ++i) {
         children.push_back(start_function(
             [i, &gate] {
@@ -36,6 +37,7 @@ TEST_F(ProtectTest, SimultaneousFirstProtectsShareOneKey)
     close(gate[1]);  // every child starts now
 
     std::vector<byte_string> blobs;
+    blobs.reserve(PROCESS_COUNT);
     for (started_child& child : children) {
         const run_result result = finish(child);
         EXPECT_EQ(result.status, 0) << "101: protect failed";

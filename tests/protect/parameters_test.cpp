@@ -3,50 +3,42 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "protect_fixture.h"
 #include "tests/support/run.h"
 
 namespace {
 
-// One call of either service function with the parameters the commands
-// never pass. Every case is refused with ERROR_INVALID_PARAMETER.
-struct parameter_case {
-    const char* name;
-    bool protect;
-    bool description;  // a description, or for unprotect a place for one
-    bool entropy;
-    bool reserved;
-    bool prompt;
-    DWORD flags;
-    enum { BLOB, NO_BLOB, BYTES_WITHOUT_POINTER } input;
-    bool output;
+// What a call passes that the commands never pass. Each is refused with
+// ERROR_INVALID_PARAMETER by either service function.
+enum class misuse {
+    description,  // a description, or for unprotect a place for one
+    entropy,
+    reserved,
+    prompt,
+    ui_forbidden_flag,
+    local_machine_flag,
+    null_input,
+    null_output,
+    bytes_without_pointer,
 };
 
-const parameter_case PARAMETER_CASES[] = {
-    {"protect: description", true, true, false, false, false, 0, parameter_case::BLOB, true},
-    {"protect: entropy", true, false, true, false, false, 0, parameter_case::BLOB, true},
-    {"protect: reserved", true, false, false, true, false, 0, parameter_case::BLOB, true},
-    {"protect: prompt", true, false, false, false, true, 0, parameter_case::BLOB, true},
-    {"protect: flags", true, false, false, false, false, 4, parameter_case::BLOB, true},
-    {"protect: null input", true, false, false, false, false, 0, parameter_case::NO_BLOB, true},
-    {"protect: null output", true, false, false, false, false, 0, parameter_case::BLOB, false},
-    {"protect: bytes without a pointer", true, false, false, false, false, 0,
-     parameter_case::BYTES_WITHOUT_POINTER, true},
-    {"unprotect: description out", false, true, false, false, false, 0, parameter_case::BLOB, true},
-    {"unprotect: entropy", false, false, true, false, false, 0, parameter_case::BLOB, true},
-    {"unprotect: reserved", false, false, false, true, false, 0, parameter_case::BLOB, true},
-    {"unprotect: prompt", false, false, false, false, true, 0, parameter_case::BLOB, true},
-    {"unprotect: flags", false, false, false, false, false, 1, parameter_case::BLOB, true},
-    {"unprotect: null input", false, false, false, false, false, 0, parameter_case::NO_BLOB, true},
-    {"unprotect: null output", false, false, false, false, false, 0, parameter_case::BLOB, false},
-    {"unprotect: bytes without a pointer", false, false, false, false, false, 0,
-     parameter_case::BYTES_WITHOUT_POINTER, true},
+const std::pair<misuse, const char*> MISUSES[] = {
+    {misuse::description, "description"},
+    {misuse::entropy, "entropy"},
+    {misuse::reserved, "reserved"},
+    {misuse::prompt, "prompt"},
+    {misuse::ui_forbidden_flag, "flag 1"},
+    {misuse::local_machine_flag, "flag 4"},
+    {misuse::null_input, "null input"},
+    {misuse::null_output, "null output"},
+    {misuse::bytes_without_pointer, "bytes without a pointer"},
 };
 
-// Makes the call a case describes; `blob` is the input for a case with
-// one: plain bytes for protect, a real blob for unprotect.
-BOOL call_with(const parameter_case& c, DATA_BLOB* blob, DATA_BLOB* out)
+// Makes one call with `how` and everything else as the commands pass it;
+// `blob` is the input: plain bytes for protect, a real blob for unprotect.
+BOOL call_with(bool protect, misuse how, DATA_BLOB* blob, DATA_BLOB* out)
 {
     wchar_t description[] = L"d";
     LPWSTR description_out = nullptr;
@@ -55,19 +47,29 @@ BOOL call_with(const parameter_case& c, DATA_BLOB* blob, DATA_BLOB* out)
     int reserved = 0;
     CRYPTPROTECT_PROMPTSTRUCT prompt{sizeof(CRYPTPROTECT_PROMPTSTRUCT), 0, nullptr, nullptr};
     DATA_BLOB dangling{4, nullptr};
-    DATA_BLOB* const in = c.input == parameter_case::BLOB      ? blob
-                          : c.input == parameter_case::NO_BLOB ? nullptr
-                                                               : &dangling;
-    DATA_BLOB* const entropy_in = c.entropy ? &entropy : nullptr;
-    void* const reserved_in = c.reserved ? &reserved : nullptr;
-    CRYPTPROTECT_PROMPTSTRUCT* const prompt_in = c.prompt ? &prompt : nullptr;
-    DATA_BLOB* const out_in = c.output ? out : nullptr;
-    if (c.protect) {
-        return CryptProtectData(in, c.description ? description : nullptr, entropy_in, reserved_in,
-                                prompt_in, c.flags, out_in);
+    DATA_BLOB* in = blob;
+    if (how == misuse::null_input) {
+        in = nullptr;
+    } else if (how == misuse::bytes_without_pointer) {
+        in = &dangling;
     }
-    return CryptUnprotectData(in, c.description ? &description_out : nullptr, entropy_in,
-                              reserved_in, prompt_in, c.flags, out_in);
+    DATA_BLOB* const entropy_in = how == misuse::entropy ? &entropy : nullptr;
+    void* const reserved_in = how == misuse::reserved ? &reserved : nullptr;
+    CRYPTPROTECT_PROMPTSTRUCT* const prompt_in = how == misuse::prompt ? &prompt : nullptr;
+    DWORD flags = 0;
+    if (how == misuse::ui_forbidden_flag) {
+        flags = 1;
+    } else if (how == misuse::local_machine_flag) {
+        flags = 4;
+    }
+    DATA_BLOB* const out_in = how == misuse::null_output ? nullptr : out;
+    const bool with_description = how == misuse::description;
+    if (protect) {
+        return CryptProtectData(in, with_description ? description : nullptr, entropy_in,
+                                reserved_in, prompt_in, flags, out_in);
+    }
+    return CryptUnprotectData(in, with_description ? &description_out : nullptr, entropy_in,
+                              reserved_in, prompt_in, flags, out_in);
 }
 
 }  // namespace
@@ -87,15 +89,17 @@ TEST_F(ProtectTest, UnusedParametersAndNullBlobsAreRefused)
     byte_string blob = made.data;
     DATA_BLOB sealed{static_cast<DWORD>(blob.size()), blob.data()};
     const std::string key_before = read_file(current_key());
-    for (const parameter_case& c : PARAMETER_CASES) {
-        SCOPED_TRACE(c.name);
-        // Leave a different code behind first, so that 87 must come from
-        // the call under test.
-        EXPECT_FALSE(unprotect_bytes({}).ok);
-        out = DATA_BLOB{};
-        EXPECT_EQ(call_with(c, c.protect ? &in : &sealed, &out), 0);
-        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-        EXPECT_EQ(out.pbData, nullptr);
+    for (const bool protect : {true, false}) {
+        for (const auto& [how, name] : MISUSES) {
+            SCOPED_TRACE(std::string(protect ? "protect: " : "unprotect: ") + name);
+            // Leave a different code behind first, so that 87 must come from
+            // the call under test.
+            EXPECT_FALSE(unprotect_bytes({}).ok);
+            out = DATA_BLOB{};
+            EXPECT_EQ(call_with(protect, how, protect ? &in : &sealed, &out), 0);
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(out.pbData, nullptr);
+        }
     }
     EXPECT_EQ(read_file(current_key()), key_before);
     EXPECT_EQ(list_entries(store()), one_key_store(store()));
@@ -107,7 +111,7 @@ TEST_F(ProtectTest, StoreFollowsXdgDataHomeWhenAbsolute)
     const call_result blob = protect_bytes(bytes_of("x"));
     ASSERT_TRUE(blob.ok) << blob.error;
     EXPECT_TRUE(path_exists(root() + "/xdg/data/vurodoze/current"));
-    EXPECT_EQ(facts_of(root() + "/xdg").permissions(), 0700U);
+    EXPECT_EQ(facts_of(root() + "/xdg").permissions, 0700U);
     EXPECT_FALSE(path_exists(home() + "/.local"));
 
     // A relative XDG_DATA_HOME is ignored, as the XDG rules say.

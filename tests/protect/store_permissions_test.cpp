@@ -17,7 +17,8 @@ constexpr uid_t OTHER_UID = 4242;
 void give_away(const std::string& path)
 {
     for (const std::string& name : list_entries(path)) {
-        const std::string entry = path + "/" + name;
+        std::string entry = path;
+        entry.append("/").append(name);
         if (S_ISDIR(facts_of(entry).mode)) {
             give_away(entry);
         } else {
@@ -72,13 +73,13 @@ TEST_F(ProtectTest, StoreIsMadePrivateWhateverTheUmask)
     ASSERT_TRUE(made.ok) << made.error;
 
     for (const std::string& directory : {home() + "/.local", home() + "/.local/share", store()}) {
-        EXPECT_EQ(facts_of(directory).permissions(), 0700U) << directory;
+        EXPECT_EQ(facts_of(directory).permissions, 0700U) << directory;
         EXPECT_EQ(facts_of(directory).owner, geteuid()) << directory;
     }
-    EXPECT_EQ(facts_of(current_key()).permissions(), 0600U);
+    EXPECT_EQ(facts_of(current_key()).permissions, 0600U);
     EXPECT_EQ(facts_of(current_key()).owner, geteuid());
     EXPECT_EQ(list_entries(store()), one_key_store(store()));
-    EXPECT_EQ(facts_of(home()).permissions(), 0700U) << "an existing home is left as it was";
+    EXPECT_EQ(facts_of(home()).permissions, 0700U) << "an existing home is left as it was";
 }
 
 TEST_F(ProtectTest, UsualAncestorsAreAccepted)
@@ -174,7 +175,7 @@ TEST_F(ProtectTest, UnsafeStoresAndKeysAreRefusedUntilFixedAndLeftAlone)
         // Once the user puts it right, everything works with the same key.
         switch (c.change) {
             case MODE:
-                ASSERT_EQ(chmod(changed.c_str(), original.permissions()), 0);
+                ASSERT_EQ(chmod(changed.c_str(), original.permissions), 0);
                 break;
             case OWNER:
                 ASSERT_EQ(chown(changed.c_str(), geteuid(), getegid()), 0);

@@ -174,6 +174,7 @@ file_facts facts_of(const std::string& path)
     }
     facts.exists = true;
     facts.mode = status.st_mode;
+    facts.permissions = status.st_mode & 07777;
     facts.owner = status.st_uid;
     facts.inode = status.st_ino;
     facts.modified_ns =
@@ -188,7 +189,7 @@ std::string key_file_problem(const std::string& path)
     if (!facts.exists) {
         return "missing";
     }
-    if (!S_ISREG(facts.mode) || facts.permissions() != 0600) {
+    if (!S_ISREG(facts.mode) || facts.permissions != 0600) {
         return "not a regular 0600 file";
     }
     const std::string content = read_file(path);

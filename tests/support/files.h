@@ -115,15 +115,12 @@ std::vector<std::string> list_entries(const std::string& path);
 // What lstat says: nothing is followed.
 struct file_facts {
     bool exists = false;
-    mode_t mode = 0;  // the permission bits and the file type
+    mode_t mode = 0;         // the file type and the permission bits
+    mode_t permissions = 0;  // the permission bits alone
     uid_t owner = 0;
     ino_t inode = 0;
     int64_t modified_ns = 0;
     int64_t size = 0;
-    mode_t permissions() const
-    {
-        return mode & 07777;
-    }
 };
 file_facts facts_of(const std::string& path);
 

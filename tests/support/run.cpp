@@ -466,7 +466,7 @@ command_output parse_output(const std::string& out)
     uint64_t value = 0;
     if (lines.size() == 1 && first.compare(0, failed.size(), failed) == 0 && first.back() == '.' &&
         number(first.substr(failed.size(), first.size() - failed.size() - 1), &value)) {
-        parsed.kind = command_output::failure;
+        parsed.failed = true;
         parsed.verb = verb;
         parsed.code = value;
         return parsed;
@@ -478,7 +478,7 @@ command_output parse_output(const std::string& out)
         lines[2].compare(0, 6, "Data: ") != 0) {
         return parsed;
     }
-    parsed.kind = command_output::success;
+    parsed.ok = true;
     parsed.verb = verb;
     parsed.length = static_cast<uint32_t>(value);
     parsed.data = lines[2].substr(6);

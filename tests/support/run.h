@@ -79,17 +79,14 @@ run_result finish(started_child child);
 
 // What a command printed. A success is three lines, "<Verb> succeeded.",
 // "Returned data length: N" and "Data: <Base64>"; a failure is one,
-// "<Verb> failed, error code N.". Anything else is `other`.
+// "<Verb> failed, error code N.". Any other output has neither flag set.
 struct command_output {
-    enum { other, success, failure } kind = other;
+    bool ok = false;      // the three lines of a success
+    bool failed = false;  // the one line of a failure
     std::string verb;     // "Encrypt" or "Decrypt"
     uint32_t length = 0;  // of a success
     std::string data;     // of a success: the Base64 after "Data: "
     uint64_t code = 0;    // of a failure
-    bool ok() const
-    {
-        return kind == success;
-    }
 };
 command_output parse_output(const std::string& out);
 std::string failure_line(const char* verb, uint32_t code);
