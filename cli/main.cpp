@@ -1,8 +1,4 @@
-#include "cli/commands.h"
-#include "cli/input_text.h"
-#include "cli/option_scan.h"
-#include "cli/standard_output.h"
-#include "cli/usage.h"
+#include "cli/cli.h"
 
 int main(int argc, char** argv)
 {

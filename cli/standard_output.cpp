@@ -1,11 +1,9 @@
-#include "cli/standard_output.h"
+#include "cli/cli.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-
-#include "cli/wipe.h"
 
 namespace {
 // Large enough that a command's three lines usually leave in one write.

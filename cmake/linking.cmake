@@ -53,25 +53,13 @@ option(VURODOZE_LEAN_LINK "Drop unused sections and unneeded libraries from vuro
     ${vurodoze_release_link})
 
 if(VURODOZE_STATIC_RUNTIME OR VURODOZE_FULLY_STATIC)
-    find_package(PkgConfig REQUIRED)
-    pkg_check_modules(VURODOZE_SODIUM_LINK REQUIRED libsodium)
-    find_library(VURODOZE_SODIUM_ARCHIVE NAMES libsodium.a
-        HINTS ${VURODOZE_SODIUM_LINK_STATIC_LIBRARY_DIRS} ${VURODOZE_SODIUM_LINK_LIBRARY_DIRS})
-    if(NOT VURODOZE_SODIUM_ARCHIVE)
+    if(NOT TARGET vurodoze_sodium_static)
         message(FATAL_ERROR "VURODOZE_STATIC_RUNTIME needs libsodium.a (libsodium-dev); "
                             "configure with -DVURODOZE_STATIC_RUNTIME=OFF to link it shared")
     endif()
-
-    # vurodoze_protect names the shared libsodium in its link interface. For a
-    # consumer that sets VURODOZE_STATIC_SODIUM, the archive takes its place,
-    # so that the executable gets the archive and every test keeps the
-    # shared library.
-    get_target_property(protect_interface vurodoze_protect INTERFACE_LINK_LIBRARIES)
-    set(static_choice "$<BOOL:$<TARGET_PROPERTY:VURODOZE_STATIC_SODIUM>>")
-    string(REPLACE "PkgConfig::SODIUM"
-        "$<IF:${static_choice},${VURODOZE_SODIUM_ARCHIVE},PkgConfig::SODIUM>"
-        protect_interface "${protect_interface}")
-    set_property(TARGET vurodoze_protect PROPERTY INTERFACE_LINK_LIBRARIES "${protect_interface}")
+    # vurodoze_protect links the archive (cmake/sodium.cmake) into a program
+    # that asks for it, and the shared library into every other, so the
+    # executable gets the archive and every test keeps the shared library.
     set_property(TARGET vurodoze PROPERTY VURODOZE_STATIC_SODIUM ON)
 
     if(VURODOZE_FULLY_STATIC)

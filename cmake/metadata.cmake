@@ -26,9 +26,7 @@ if(WIN32)
                    ${VURODOZE_GENERATED_PACKAGING}/vurodoze.rc @ONLY)
     set_source_files_properties(${VURODOZE_GENERATED_PACKAGING}/vurodoze.rc
                                 PROPERTIES OBJECT_DEPENDS ${VURODOZE_MANIFEST})
-    target_sources(vurodoze PRIVATE
-        ${PROJECT_SOURCE_DIR}/cli/windows_runtime.cpp
-        ${VURODOZE_GENERATED_PACKAGING}/vurodoze.rc)
+    target_sources(vurodoze PRIVATE ${VURODOZE_GENERATED_PACKAGING}/vurodoze.rc)
 
     if(BUILD_TESTING)
         add_test(NAME metadata_exe

@@ -6,23 +6,27 @@
 
 namespace {
 
-constexpr uint8_t KEY_FILE_MAGIC[4] = {'V', 'Z', 'K', 'Y'};
-constexpr uint8_t KEY_FILE_VERSION = 1;
-constexpr size_t VERSION_OFFSET = 4;
-constexpr size_t ID_OFFSET = 5;
-constexpr size_t KEY_OFFSET = ID_OFFSET + KEY_ID_SIZE;
-constexpr size_t CHECKSUM_OFFSET = KEY_OFFSET + MASTER_KEY_SIZE;
-constexpr size_t CHECKSUM_SIZE = crypto_generichash_BYTES;
-
 static_assert(MASTER_KEY_SIZE == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
-static_assert(CHECKSUM_OFFSET + CHECKSUM_SIZE == KEY_FILE_SIZE);
+static_assert(KEY_FILE_CHECKSUM_SIZE == crypto_generichash_BYTES);
 
-void checksum(const uint8_t (&file)[KEY_FILE_SIZE], uint8_t (&sum)[CHECKSUM_SIZE])
+void checksum(const key_file_bytes& file, uint8_t (&sum)[KEY_FILE_CHECKSUM_SIZE])
 {
-    crypto_generichash(sum, CHECKSUM_SIZE, file, CHECKSUM_OFFSET, nullptr, 0);
+    crypto_generichash(sum, KEY_FILE_CHECKSUM_SIZE, file.bytes, KEY_FILE_CHECKSUM_OFFSET, nullptr,
+                       0);
 }
 
 }  // namespace
+
+master_key::~master_key()
+{
+    sodium_memzero(id, sizeof id);
+    sodium_memzero(key, sizeof key);
+}
+
+key_file_bytes::~key_file_bytes()
+{
+    sodium_memzero(bytes, sizeof bytes);
+}
 
 void make_master_key(master_key* key)
 {
@@ -30,30 +34,30 @@ void make_master_key(master_key* key)
     crypto_aead_xchacha20poly1305_ietf_keygen(key->key);
 }
 
-void encode_key_file(const master_key& key, uint8_t (&file)[KEY_FILE_SIZE])
+void encode_key_file(const master_key& key, key_file_bytes* file)
 {
-    std::memcpy(file, KEY_FILE_MAGIC, sizeof KEY_FILE_MAGIC);
-    file[VERSION_OFFSET] = KEY_FILE_VERSION;
-    std::memcpy(file + ID_OFFSET, key.id, KEY_ID_SIZE);
-    std::memcpy(file + KEY_OFFSET, key.key, MASTER_KEY_SIZE);
-    uint8_t sum[CHECKSUM_SIZE];
-    checksum(file, sum);
-    std::memcpy(file + CHECKSUM_OFFSET, sum, CHECKSUM_SIZE);
+    std::memcpy(file->bytes, KEY_FILE_MAGIC, sizeof KEY_FILE_MAGIC);
+    file->bytes[KEY_FILE_VERSION_OFFSET] = KEY_FILE_VERSION;
+    std::memcpy(file->bytes + KEY_FILE_ID_OFFSET, key.id, KEY_ID_SIZE);
+    std::memcpy(file->bytes + KEY_FILE_KEY_OFFSET, key.key, MASTER_KEY_SIZE);
+    uint8_t sum[KEY_FILE_CHECKSUM_SIZE];
+    checksum(*file, sum);
+    std::memcpy(file->bytes + KEY_FILE_CHECKSUM_OFFSET, sum, KEY_FILE_CHECKSUM_SIZE);
 }
 
-bool decode_key_file(const uint8_t (&file)[KEY_FILE_SIZE], master_key* key)
+bool decode_key_file(const key_file_bytes& file, master_key* key)
 {
-    uint8_t sum[CHECKSUM_SIZE];
+    uint8_t sum[KEY_FILE_CHECKSUM_SIZE];
     checksum(file, sum);
-    const bool valid = std::memcmp(file, KEY_FILE_MAGIC, sizeof KEY_FILE_MAGIC) == 0 &&
-                       file[VERSION_OFFSET] == KEY_FILE_VERSION &&
-                       sodium_memcmp(sum, file + CHECKSUM_OFFSET, CHECKSUM_SIZE) == 0;
+    const bool valid =
+        std::memcmp(file.bytes, KEY_FILE_MAGIC, sizeof KEY_FILE_MAGIC) == 0 &&
+        file.bytes[KEY_FILE_VERSION_OFFSET] == KEY_FILE_VERSION &&
+        sodium_memcmp(sum, file.bytes + KEY_FILE_CHECKSUM_OFFSET, KEY_FILE_CHECKSUM_SIZE) == 0;
     if (!valid) {
-        wipe_master_key(key);
         return false;
     }
-    std::memcpy(key->id, file + ID_OFFSET, KEY_ID_SIZE);
-    std::memcpy(key->key, file + KEY_OFFSET, MASTER_KEY_SIZE);
+    std::memcpy(key->id, file.bytes + KEY_FILE_ID_OFFSET, KEY_ID_SIZE);
+    std::memcpy(key->key, file.bytes + KEY_FILE_KEY_OFFSET, MASTER_KEY_SIZE);
     return true;
 }
 
@@ -61,9 +65,4 @@ void key_file_name(const uint8_t (&id)[KEY_ID_SIZE], char (&name)[KEY_FILE_NAME_
 {
     sodium_bin2hex(name, 2 * KEY_ID_SIZE + 1, id, KEY_ID_SIZE);
     std::memcpy(name + 2 * KEY_ID_SIZE, ".key", 5);
-}
-
-void wipe_master_key(master_key* key)
-{
-    sodium_memzero(key, sizeof *key);
 }

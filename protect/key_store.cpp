@@ -1,33 +1,216 @@
 #include "protect/key_store.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
-#include "protect/key_publish.h"
-#include "protect/key_read.h"
-
 namespace {
+
+// O_NONBLOCK keeps a FIFO planted in a key's place from hanging the open;
+// fstat then refuses it.
+constexpr int KEY_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
+constexpr size_t TEMPORARY_RANDOM_SIZE = 8;
+
+// What reading a key file learned about the file besides the key.
+struct key_file_facts {
+    bool absent = false;  // no file by that name (answered as NTE_BAD_KEY_STATE too)
+    nlink_t links = 0;    // its hard links, once it was opened; 0 before
+};
+
+DWORD open_failure_code(const store_directory& store, const char* name, int error_number,
+                        bool* absent)
+{
+    switch (error_number) {
+        case ENOENT:
+            *absent = true;
+            return NTE_BAD_KEY_STATE;
+        case ELOOP:
+            return ERROR_ACCESS_DENIED;
+        case EACCES: {
+            // Ours but unreadable is a broken key; someone else's is refused.
+            struct stat status {};
+            if (fstatat(store.fd.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                is_private_file(status, store.owner)) {
+                return NTE_BAD_KEY_STATE;
+            }
+            return ERROR_ACCESS_DENIED;
+        }
+        default:
+            return read_error_code(error_number);
+    }
+}
+
+DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master_key* key,
+                         nlink_t* links)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return read_error_code(errno);
+    }
+    *links = status.st_nlink;
+    if (!is_private_file(status, owner)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (status.st_size != static_cast<off_t>(KEY_FILE_SIZE)) {
+        return NTE_BAD_KEY_STATE;
+    }
+    key_file_bytes file;
+    const int read_result = read_fully(fd, file.bytes, KEY_FILE_SIZE);
+    if (read_result == TRANSFER_SHORT) {
+        return NTE_BAD_KEY_STATE;
+    }
+    if (read_result != 0) {
+        return read_error_code(read_result);
+    }
+    if (!decode_key_file(file, key)) {
+        return NTE_BAD_KEY_STATE;
+    }
+    if (expected_id != nullptr && std::memcmp(key->id, expected_id, KEY_ID_SIZE) != 0) {
+        return NTE_BAD_KEY_STATE;
+    }
+    return 0;
+}
+
+// Reads and checks the key file `name` in the store directory. A symbolic
+// link, a non-regular file, or a file not owned by the store's owner or
+// open to group or others answers ERROR_ACCESS_DENIED and is not read; a
+// wrong size or a failed check answers NTE_BAD_KEY_STATE. When
+// expected_id is not null the key inside must carry that id. facts tells a
+// missing file apart from a refused or broken one, and gives the link
+// count of the file read.
+DWORD read_key_file(const store_directory& store, const char* name, const uint8_t* expected_id,
+                    master_key* key, key_file_facts* facts)
+{
+    *facts = key_file_facts{};
+    const owned_fd fd(openat(store.fd.get(), name, KEY_OPEN_FLAGS));
+    if (!fd.is_open()) {
+        return open_failure_code(store, name, errno, &facts->absent);
+    }
+    return read_open_key_file(fd.get(), store.owner, expected_id, key, &facts->links);
+}
+
+DWORD write_and_flush(int fd, const uint8_t* bytes, size_t size)
+{
+    // The umask may have taken bits from the mode asked of open.
+    if (fchmod(fd, PRIVATE_FILE_MODE) != 0) {
+        return write_error_code(errno);
+    }
+    const int written = write_fully(fd, bytes, size);
+    if (written != 0) {
+        return write_error_code(written);
+    }
+    return fsync(fd) == 0 ? 0 : write_error_code(errno);
+}
+
+DWORD link_result(int link_result, int error_number, bool* name_taken)
+{
+    if (link_result == 0) {
+        return 0;
+    }
+    if (error_number == EEXIST) {
+        *name_taken = true;
+        return 0;
+    }
+    return write_error_code(error_number);
+}
+
+bool tmpfile_unsupported(int error_number)
+{
+    // EISDIR: kernels without O_TMPFILE see a plain O_DIRECTORY open.
+    return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
+}
+
+DWORD publish_named_temporary(int store_fd, const char* name, const uint8_t* bytes, size_t size,
+                              bool* name_taken)
+{
+    uint8_t random[TEMPORARY_RANDOM_SIZE];
+    randombytes_buf(random, sizeof random);
+    char temporary[5 + 2 * TEMPORARY_RANDOM_SIZE + 1] = ".tmp-";
+    sodium_bin2hex(temporary + 5, 2 * TEMPORARY_RANDOM_SIZE + 1, random, sizeof random);
+
+    DWORD code = 0;
+    {
+        const owned_fd fd(openat(store_fd, temporary,
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 PRIVATE_FILE_MODE));
+        if (!fd.is_open()) {
+            return write_error_code(errno);
+        }
+        code = write_and_flush(fd.get(), bytes, size);
+    }
+    if (code != 0) {
+        unlinkat(store_fd, temporary, 0);
+        return code;
+    }
+    const int linked = linkat(store_fd, temporary, store_fd, name, 0);
+    const int error_number = errno;
+    unlinkat(store_fd, temporary, 0);
+    return link_result(linked, error_number, name_taken);
+}
+
+// Writes bytes to a new 0600 file in the store directory, flushes it, and
+// only then links it under `name`. An existing name is never replaced:
+// *name_taken is set instead and the new bytes are dropped. The caller
+// flushes the directory afterwards. Uses an unnamed O_TMPFILE file where
+// the kernel, the file system and /proc allow, else a ".tmp-" file made
+// with O_EXCL and unlinked after the link. Neither can be mistaken for a
+// key, since keys are only ever looked up by their own names.
+DWORD publish_new_file(int store_fd, const char* name, const uint8_t* bytes, size_t size,
+                       bool* name_taken)
+{
+    *name_taken = false;
+    int linked = 0;
+    int error_number = 0;
+    {
+        // The unnamed file goes with its last descriptor if it is not linked.
+        const owned_fd fd(
+            openat(store_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, PRIVATE_FILE_MODE));
+        if (!fd.is_open()) {
+            if (!tmpfile_unsupported(errno)) {
+                return write_error_code(errno);
+            }
+            return publish_named_temporary(store_fd, name, bytes, size, name_taken);
+        }
+        const DWORD code = write_and_flush(fd.get(), bytes, size);
+        if (code != 0) {
+            return code;
+        }
+        char proc_path[32];
+        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd.get());
+        linked = linkat(AT_FDCWD, proc_path, store_fd, name, AT_SYMLINK_FOLLOW);
+        error_number = errno;
+    }
+    if (linked != 0 && error_number == ENOENT) {
+        // No /proc: name the key the portable way instead.
+        return publish_named_temporary(store_fd, name, bytes, size, name_taken);
+    }
+    return link_result(linked, error_number, name_taken);
+}
 
 // Makes the first key and links it as `current`; when another process links
 // its own first, answers that one instead.
 DWORD create_current_key(const store_directory& store, master_key* key)
 {
-    master_key fresh{};
-    make_master_key(&fresh);
-    uint8_t file[KEY_FILE_SIZE];
-    encode_key_file(fresh, file);
+    make_master_key(key);
     bool name_taken = false;
-    DWORD code = publish_new_file(store.fd, CURRENT_KEY_NAME, file, sizeof file, &name_taken);
-    sodium_memzero(file, sizeof file);
+    DWORD code = 0;
+    {
+        key_file_bytes file;
+        encode_key_file(*key, &file);
+        code = publish_new_file(store.fd.get(), CURRENT_KEY_NAME, file.bytes, sizeof file.bytes,
+                                &name_taken);
+    }
     if (code == 0 && name_taken) {
         key_file_facts facts{};
         code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &facts);
-    } else if (code == 0) {
-        *key = fresh;
     }
-    wipe_master_key(&fresh);
     return code;
 }
 
@@ -38,7 +221,7 @@ void mark_flushed(const store_directory& store, const master_key& key)
 {
     char name[KEY_FILE_NAME_SIZE];
     key_file_name(key.id, name);
-    static_cast<void>(linkat(store.fd, CURRENT_KEY_NAME, store.fd, name, 0));
+    static_cast<void>(linkat(store.fd.get(), CURRENT_KEY_NAME, store.fd.get(), name, 0));
 }
 
 }  // namespace
@@ -65,9 +248,6 @@ DWORD load_current_key(const store_location& location, const store_directory& st
             mark_flushed(store, *key);
         }
     }
-    if (code != 0) {
-        wipe_master_key(key);
-    }
     return code;
 }
 
@@ -75,12 +255,10 @@ DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], m
 {
     key_file_facts current{};
     const DWORD current_code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &current);
-    if (current_code == 0) {
-        if (std::memcmp(key->id, id, KEY_ID_SIZE) == 0) {
-            return 0;
-        }
-        wipe_master_key(key);
-    } else if (current_code == ERROR_ACCESS_DENIED) {
+    if (current_code == 0 && std::memcmp(key->id, id, KEY_ID_SIZE) == 0) {
+        return 0;
+    }
+    if (current_code == ERROR_ACCESS_DENIED) {
         // A `current` open to others, foreign or not a plain file means the
         // store is not the account's alone: refused as a whole, as protect
         // refuses it, until the owner repairs it.

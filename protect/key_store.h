@@ -1,8 +1,7 @@
-// The per-account key store.
-//
-// Location: $XDG_DATA_HOME/vurodoze when XDG_DATA_HOME is set and absolute,
-// else $HOME/.local/share/vurodoze when HOME is set and absolute, else
-// <home of the effective user's passwd entry>/.local/share/vurodoze.
+// The per-account key store: what it holds and the rules for reading and
+// adding keys. Where the store directory lives, and the checks on it and on
+// the directories above it, are store_dir.h's; the bytes of one key file are
+// key_file.h's.
 //
 // Layout of the store directory (0700, owned by the account):
 //   current            the key protect uses (0600)
@@ -14,9 +13,6 @@
 //                      lower-case hex digits
 //   .tmp-<hex>         only while a key is being written where O_TMPFILE
 //                      is unavailable; may outlive a crash, never read
-// Each key file is 85 bytes: magic "VZKY" (offset 0, 4 bytes), version 1
-// (4, 1), key id (5, 16), key (21, 32), BLAKE2b-256 checksum of bytes 0..52
-// (53, 32).
 //
 // Rules:
 // - The first protect makes `current`: written to an unnamed file in the
@@ -33,8 +29,8 @@
 //   `<key-id-hex>.key`. Rotating later means removing the name `current`:
 //   the old key stays under its id name.
 // - The store directory, every key file, and every directory above the
-//   store are checked before use (see store_checks.h); symbolic links in
-//   place of the store or a key are refused, not followed.
+//   store are checked before use (store_dir.h); symbolic links in place of
+//   the store or a key are refused, not followed.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +38,6 @@
 #include "protect/dpapi.h"
 #include "protect/key_file.h"
 #include "protect/store_dir.h"
-#include "protect/store_path.h"
 
 inline constexpr const char* CURRENT_KEY_NAME = "current";
 

@@ -1,16 +1,82 @@
-// Opening the key store directory, checked, and creating it on first use.
+// The key store directory: where it lives, who may own and write it and the
+// directories above it, opening it checked (and creating it on first use),
+// flushing it, and the mapping of the system's errno values to the
+// service's error codes. What the store holds is key_store.h's.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include "protect/dpapi.h"
-#include "protect/store_path.h"
+
+// An open descriptor, closed when its owner goes out of scope, on every path.
+// Move-only: one owner closes it once.
+class owned_fd {
+public:
+    owned_fd() = default;
+    explicit owned_fd(int fd) : descriptor(fd) {}
+    owned_fd(owned_fd&& other) noexcept;
+    owned_fd& operator=(owned_fd&& other) noexcept;
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    ~owned_fd();
+
+    int get() const
+    {
+        return descriptor;
+    }
+    bool is_open() const
+    {
+        return descriptor >= 0;
+    }
+
+private:
+    int descriptor = -1;
+};
+
+inline constexpr size_t STORE_PATH_MAX = 4096;
+
+struct store_location {
+    // The store directory: absolute, without repeated or trailing slashes.
+    char path[STORE_PATH_MAX];
+    size_t length;
+    // Length of the prefix of path that must exist already, the account's
+    // home directory; below it missing directories may be created. It is 1
+    // ("/") for a store under XDG_DATA_HOME, which may itself be created.
+    size_t base_length;
+};
+
+// Fills location from, in this order: $XDG_DATA_HOME/vurodoze when
+// XDG_DATA_HOME is absolute, $HOME/.local/share/vurodoze when HOME is
+// absolute, else the passwd entry's home directory for the effective user.
+// Answers 0, ERROR_PATH_NOT_FOUND when no home is to be found or the path
+// is too long, or ERROR_NOT_ENOUGH_MEMORY.
+DWORD find_store_location(store_location* location);
+
+// A directory above the store: owned by the caller or by root, and not
+// writable by group or others, so that nobody else can swap the store out
+// from under it. A root-owned directory with the sticky bit, such as /tmp,
+// passes although it is world-writable: there nobody can rename or remove
+// entries they do not own, and homes under /tmp are common in tests and
+// sandboxes.
+bool is_trusted_ancestor(const struct stat& status, uid_t caller);
+
+// The store directory itself: a directory owned by the caller with no
+// access at all for group or others.
+bool is_private_directory(const struct stat& status, uid_t caller);
+
+// A key file: a regular file owned by the caller with no access at all for
+// group or others.
+bool is_private_file(const struct stat& status, uid_t caller);
 
 // An open, checked store directory and the account it belongs to, the
 // effective user that opened it.
 struct store_directory {
-    int fd;
-    uid_t owner;
+    owned_fd fd;
+    uid_t owner = 0;
 };
 
 // Opens the calling account's store directory into *store after
@@ -26,3 +92,21 @@ DWORD open_store(bool create, store_location* location, store_directory* store);
 // survives a crash. A directory above the store that the account cannot
 // read is passed over: it cannot be one the service made.
 DWORD sync_store_directories(const store_location& location, const store_directory& store);
+
+// For failures while creating directories or writing a key: a full disk or
+// quota, a missing permission, memory, or any other write fault.
+DWORD write_error_code(int error_number);
+
+// For failures while reading: memory, or any other read fault.
+DWORD read_error_code(int error_number);
+
+// What read_fully answers when the file ends before the last byte (and
+// write_fully when the system takes no byte at all); every other non-zero
+// answer is an errno value.
+inline constexpr int TRANSFER_SHORT = -1;
+
+// Read or write exactly size bytes, going on after a short transfer or an
+// interrupting signal. Answer 0, TRANSFER_SHORT, or the errno value of the
+// failure.
+int read_fully(int fd, uint8_t* buffer, size_t size);
+int write_fully(int fd, const uint8_t* bytes, size_t size);

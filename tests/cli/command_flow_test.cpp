@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/input_text.h"
-#include "cli/run_command.h"
-#include "protect/last_error.h"
-#include "protect/local_memory.h"
+#include "cli/cli.h"
+#include "protect/dpapi.h"
 
 // The test links with --wrap=malloc: the commands' allocations come here, and
 // a test can make the n-th of them fail. The names are the linker's.
@@ -29,6 +27,57 @@ extern "C" void* __wrap_malloc(size_t size)
         return nullptr;
     }
     return __real_malloc(size);
+}
+
+namespace {
+
+DWORD last_error_code = 0;
+
+BOOL fail_with(DWORD code)
+{
+    last_error_code = code;
+    return 0;
+}
+
+// The stand-ins' result buffers, released by the LocalFree below.
+BYTE* local_alloc(size_t size)
+{
+    return static_cast<BYTE*>(std::malloc(size == 0 ? 1 : size));
+}
+
+// What the platform's data protection calls do in this program: the test
+// case's stand-in.
+using stand_in_call = BOOL (*)(DATA_BLOB* data_in, DATA_BLOB* data_out);
+stand_in_call stand_in = nullptr;
+
+}  // namespace
+
+// The four platform calls the commands make, in place of the service's: the
+// front end's library links none of its own.
+BOOL CryptProtectData(DATA_BLOB* pDataIn, LPCWSTR /*szDataDescr*/, DATA_BLOB* /*pOptionalEntropy*/,
+                      PVOID /*pvReserved*/, CRYPTPROTECT_PROMPTSTRUCT* /*pPromptStruct*/,
+                      DWORD /*dwFlags*/, DATA_BLOB* pDataOut)
+{
+    return stand_in(pDataIn, pDataOut);
+}
+
+BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* /*ppszDataDescr*/,
+                        DATA_BLOB* /*pOptionalEntropy*/, PVOID /*pvReserved*/,
+                        CRYPTPROTECT_PROMPTSTRUCT* /*pPromptStruct*/, DWORD /*dwFlags*/,
+                        DATA_BLOB* pDataOut)
+{
+    return stand_in(pDataIn, pDataOut);
+}
+
+HLOCAL LocalFree(HLOCAL hMem)
+{
+    std::free(hMem);
+    return nullptr;
+}
+
+DWORD GetLastError()
+{
+    return last_error_code;
 }
 
 namespace {
@@ -62,18 +111,20 @@ BOOL failing_call(DATA_BLOB* /*data_in*/, DATA_BLOB* /*data_out*/)
     return fail_with(ERROR_INVALID_PARAMETER);
 }
 
-// Runs the flow on a NUL-terminated argument in a heap block of exactly its
-// size, in place, as main hands it the runtime's string, and answers what it
-// printed on standard output.
-std::string run_flow_on(std::vector<char>* argument, platform_call call, int failing_malloc = 0)
+// Runs a command on a NUL-terminated argument in a heap block of exactly its
+// size, in place, as main hands it the runtime's string, with `call` for the
+// platform's, and answers what it printed on standard output.
+std::string run_command_on(std::vector<char>* argument, stand_in_call call,
+                           void (*command)() = encrypt_command, int failing_malloc = 0)
 {
     input_text = argument->data();
     std::fflush(stdout);
     const int saved = dup(1);
     FILE* capture = std::tmpfile();
     dup2(fileno(capture), 1);
+    stand_in = call;
     mallocs_until_failure = failing_malloc;
-    run_command({"Encrypt", call});
+    command();
     mallocs_until_failure = 0;
     std::fflush(stdout);
     dup2(saved, 1);
@@ -89,11 +140,12 @@ std::string run_flow_on(std::vector<char>* argument, platform_call call, int fai
     return printed;
 }
 
-std::string run_flow(const std::string& text, platform_call call, int failing_malloc = 0)
+std::string run_flow(const std::string& text, stand_in_call call,
+                     void (*command)() = encrypt_command, int failing_malloc = 0)
 {
     std::vector<char> argument(text.begin(), text.end());
     argument.push_back('\0');
-    return run_flow_on(&argument, call, failing_malloc);
+    return run_command_on(&argument, call, command, failing_malloc);
 }
 
 TEST(CommandFlow, HandsThePlatformTheAlphabetBytesOnly)
@@ -110,6 +162,9 @@ TEST(CommandFlow, HandsThePlatformTheAlphabetBytesOnly)
 TEST(CommandFlow, PlatformFailurePrintsTheLastErrorAlone)
 {
     EXPECT_EQ(run_flow("QUJD", failing_call), "Encrypt failed, error code 87.\n");
+    EXPECT_EQ(run_flow("QUJD", failing_call, decrypt_command), "Decrypt failed, error code 87.\n");
+    EXPECT_EQ(run_flow("QUJD", echo_call, decrypt_command),
+              "Decrypt succeeded.\nReturned data length: 3\nData: QUJD\n");
 }
 
 TEST(CommandFlow, ResultTooLargeForTheLengthRuleIsAFailureLine)
@@ -126,7 +181,8 @@ TEST(CommandFlow, MemoryRunningOutIsAFailureLine)
     // Allocations in order: the decode buffer, the stand-in's result, the
     // text buffer.
     for (const int failing : {1, 2, 3}) {
-        EXPECT_EQ(run_flow("QUJD", echo_call, failing), "Encrypt failed, error code 8.\n")
+        EXPECT_EQ(run_flow("QUJD", echo_call, encrypt_command, failing),
+                  "Encrypt failed, error code 8.\n")
             << failing;
     }
 }
@@ -136,9 +192,9 @@ TEST(CommandFlow, WipesTheTextArgumentOnceDecoded)
     const std::string text = "c2VjcmV0";
     std::vector<char> argument(text.begin(), text.end());
     argument.push_back('\0');
-    EXPECT_EQ(run_flow_on(&argument, echo_call),
+    EXPECT_EQ(run_command_on(&argument, echo_call),
               "Encrypt succeeded.\nReturned data length: 6\nData: c2VjcmV0\n");
-    EXPECT_EQ(argument, std::vector<char>(9, '\0'));
+    EXPECT_EQ(argument, std::vector<char>(text.size() + 1, '\0'));
     EXPECT_EQ(seen_bytes, (std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't'}));
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/option_scan.h"
+#include "cli/cli.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -76,7 +76,7 @@ const made_blob* find_made(const std::vector<uint8_t>& blob)
 DWORD expected_failure(const std::vector<uint8_t>& blob)
 {
     if (blob.size() < BLOB_OVERHEAD ||
-        std::memcmp(blob.data(), BLOB_MAGIC_AND_VERSION, BLOB_KEY_ID_OFFSET) != 0) {
+        std::memcmp(blob.data(), blob_magic_and_version().data(), BLOB_KEY_ID_OFFSET) != 0) {
         return ERROR_INVALID_DATA;
     }
     const std::vector<uint8_t>& ours = made_blobs().front().blob;

@@ -91,7 +91,7 @@ TEST(StoreFaults, NoRoomWhileTheKeyIsMadeLeavesNoHalfKey)
         bool fill_blocks;
     };
     std::vector<full_case> cases;
-    for (const long limit : {0L, 1L, 10L, static_cast<long>(KEY_FILE_CHECKED_SIZE),
+    for (const long limit : {0L, 1L, 10L, static_cast<long>(KEY_FILE_CHECKSUM_OFFSET),
                              static_cast<long>(KEY_FILE_SIZE) - 1}) {
         cases.push_back({"RLIMIT_FSIZE " + std::to_string(limit), limit, nullptr, false});
     }

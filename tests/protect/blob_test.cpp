@@ -48,13 +48,13 @@ TEST_F(ProtectTest, BlobNamesTheCurrentKeyAndCarriesAFreshNonce)
 
     const std::string key_file = read_file(current_key());
     ASSERT_EQ(key_file.size(), KEY_FILE_SIZE);
-    EXPECT_EQ(key_file.substr(0, KEY_ID_OFFSET), KEY_FILE_MAGIC_AND_VERSION);
+    EXPECT_EQ(key_file.substr(0, KEY_FILE_ID_OFFSET), key_file_magic_and_version());
 
     for (const byte_string* blob : {&first.data, &second.data}) {
         const std::string text = text_of(*blob);
-        EXPECT_EQ(text.substr(0, BLOB_KEY_ID_OFFSET), BLOB_MAGIC_AND_VERSION);
+        EXPECT_EQ(text.substr(0, BLOB_KEY_ID_OFFSET), blob_magic_and_version());
         EXPECT_EQ(text.substr(BLOB_KEY_ID_OFFSET, KEY_ID_SIZE),
-                  key_file.substr(KEY_ID_OFFSET, KEY_ID_SIZE));
+                  key_file.substr(KEY_FILE_ID_OFFSET, KEY_ID_SIZE));
     }
     const auto nonce = [](const byte_string& blob) {
         return text_of(blob).substr(BLOB_NONCE_OFFSET, BLOB_NONCE_SIZE);

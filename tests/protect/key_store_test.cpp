@@ -46,9 +46,9 @@ TEST_F(ProtectTest, BrokenKeyFileIsReportedAndNeverReplaced)
     };
     const corruption_case cases[] = {
         {"key byte flipped", KEY_FILE_KEY_OFFSET + 9, KEY_FILE_SIZE},
-        {"checksum byte flipped", KEY_FILE_CHECKED_SIZE + 7, KEY_FILE_SIZE},
+        {"checksum byte flipped", KEY_FILE_CHECKSUM_OFFSET + 7, KEY_FILE_SIZE},
         {"magic changed", 0, KEY_FILE_SIZE},
-        {"version changed", KEY_ID_OFFSET - 1, KEY_FILE_SIZE},
+        {"version changed", KEY_FILE_VERSION_OFFSET, KEY_FILE_SIZE},
         {"truncated by one byte", NO_FLIP, KEY_FILE_SIZE - 1},
         {"truncated to nothing", NO_FLIP, 0},
         {"one byte added", NO_FLIP, KEY_FILE_SIZE + 1},

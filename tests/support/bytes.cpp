@@ -41,12 +41,12 @@ byte_string from_base64(const std::string& text)
 
 std::string key_id_hex_of(const byte_string& bytes)
 {
-    if (bytes.size() < KEY_ID_OFFSET + KEY_ID_SIZE) {
+    if (bytes.size() < BLOB_KEY_ID_OFFSET + KEY_ID_SIZE) {
         return "";
     }
     static const char* const DIGITS = "0123456789abcdef";
     std::string hex;
-    for (size_t i = KEY_ID_OFFSET; i < KEY_ID_OFFSET + KEY_ID_SIZE; ++i) {
+    for (size_t i = BLOB_KEY_ID_OFFSET; i < BLOB_KEY_ID_OFFSET + KEY_ID_SIZE; ++i) {
         hex += DIGITS[bytes[i] >> 4];
         hex += DIGITS[bytes[i] & 15];
     }

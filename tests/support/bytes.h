@@ -18,6 +18,7 @@ std::string to_base64(const byte_string& bytes);
 // Every alphabet character counts, everything else is skipped.
 byte_string from_base64(const std::string& text);
 
-// The key id a key file or a blob carries, as the 32 lower-case hex digits
+// The key id a key file or a blob carries (both at the same offset), as the
+// 32 lower-case hex digits
 // of the key's file name; empty when the bytes are too short to hold one.
 std::string key_id_hex_of(const byte_string& bytes);

@@ -197,16 +197,17 @@ std::string key_file_problem(const std::string& path)
         return "size " + std::to_string(content.size()) + " instead of " +
                std::to_string(KEY_FILE_SIZE);
     }
-    if (content.compare(0, KEY_ID_OFFSET, KEY_FILE_MAGIC_AND_VERSION) != 0) {
+    if (content.compare(0, KEY_FILE_ID_OFFSET, key_file_magic_and_version()) != 0) {
         return "wrong magic or version";
     }
     if (sodium_init() < 0) {
         return "libsodium did not start";
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
-    uint8_t sum[crypto_generichash_BYTES];
-    crypto_generichash(sum, sizeof sum, bytes, KEY_FILE_CHECKED_SIZE, nullptr, 0);
-    if (std::memcmp(sum, bytes + KEY_FILE_CHECKED_SIZE, sizeof sum) != 0) {
+    static_assert(KEY_FILE_CHECKSUM_SIZE == crypto_generichash_BYTES);
+    uint8_t sum[KEY_FILE_CHECKSUM_SIZE];
+    crypto_generichash(sum, sizeof sum, bytes, KEY_FILE_CHECKSUM_OFFSET, nullptr, 0);
+    if (std::memcmp(sum, bytes + KEY_FILE_CHECKSUM_OFFSET, sizeof sum) != 0) {
         return "checksum does not match";
     }
     return "";

@@ -1,15 +1,26 @@
-#include "cli/run_command.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/input_text.h"
-#include "cli/wipe.h"
+#ifndef _WIN32
+#include <string.h>  // explicit_bzero; SecureZeroMemory comes with protect/dpapi.h
+#endif
+
+#include "cli/cli.h"
 #include "codec/base64.h"
+#include "protect/dpapi.h"
 
 namespace {
+
+// The one platform call in which the two commands differ.
+using platform_call = BOOL (*)(DATA_BLOB* data_in, DATA_BLOB* data_out);
+
+// The commands are twins: a verb for their lines and a platform call.
+struct command_form {
+    const char* verb;
+    platform_call call;
+};
 
 // A byte or character array owned by the command, wiped before release
 // since it may hold the secret or its Base64 text.
@@ -83,8 +94,8 @@ void print_result(const command_form& form, const DATA_BLOB& result)
     release_buffer(text);
 }
 
-}  // namespace
-
+// The flow both commands share: decode input_text, hand the bytes to the
+// form's call, print the outcome.
 void run_command(const command_form& form)
 {
     const size_t text_length = std::strlen(input_text);
@@ -120,4 +131,35 @@ void run_command(const command_form& form)
     release_buffer(decoded);
     print_result(form, data_out);
     LocalFree(data_out.pbData);
+}
+
+BOOL protect(DATA_BLOB* data_in, DATA_BLOB* data_out)
+{
+    return CryptProtectData(data_in, nullptr, nullptr, nullptr, nullptr, 0, data_out);
+}
+
+BOOL unprotect(DATA_BLOB* data_in, DATA_BLOB* data_out)
+{
+    return CryptUnprotectData(data_in, nullptr, nullptr, nullptr, nullptr, 0, data_out);
+}
+
+}  // namespace
+
+void encrypt_command()
+{
+    run_command({"Encrypt", protect});
+}
+
+void decrypt_command()
+{
+    run_command({"Decrypt", unprotect});
+}
+
+void wipe_memory(void* memory, size_t size)
+{
+#ifdef _WIN32
+    SecureZeroMemory(memory, size);
+#else
+    explicit_bzero(memory, size);
+#endif
 }

@@ -1,3 +1,0 @@
-#include "cli/input_text.h"
-
-char* input_text = nullptr;
