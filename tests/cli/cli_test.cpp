@@ -57,6 +57,18 @@ std::string high_bytes()
     return text;
 }
 
+// High bytes between the characters of "QUJD", which are skipped like
+// spaces.
+std::string high_bytes_around_qujd()
+{
+    std::string text;
+    for (size_t i = 0; i < 4; ++i) {
+        text += high_bytes().substr(i * 32, 32);
+        text += "QUJD"[i];
+    }
+    return text;
+}
+
 class CommandLine : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -219,12 +231,6 @@ TEST_F(CommandLine, RoundTripPrintsTheExactLines)
 
 TEST_F(CommandLine, TextsProtectTheirAlphabetCharactersOnly)
 {
-    // High bytes between the characters of "QUJD" are skipped like spaces.
-    std::string around;
-    for (size_t i = 0; i < 4; ++i) {
-        around += high_bytes().substr(i * 32, 32);
-        around += "QUJD"[i];
-    }
     struct text_case {
         const char* name;
         std::string text;
@@ -241,7 +247,7 @@ TEST_F(CommandLine, TextsProtectTheirAlphabetCharactersOnly)
         {"UTF-8 and high bytes", "\xc3\xa9\x80\xff", ""},
         {"every byte outside the alphabet", bytes_outside_alphabet(), ""},
         {"bytes 0x80 to 0xFF", high_bytes(), ""},
-        {"bytes 0x80 to 0xFF around QUJD", around, "QUJD"},
+        {"bytes 0x80 to 0xFF around QUJD", high_bytes_around_qujd(), "QUJD"},
         {"white space, pads and others", " aGVs\r\nbG8=====\t!", "aGVsbG8="},
     };
     for (const text_case& c : cases) {
@@ -292,6 +298,7 @@ TEST_F(CommandLine, JunkAndAlteredBlobsFailWithOneLine)
         {"no alphabet character", "!!!!", ERROR_INVALID_DATA, true},
         {"every byte outside the alphabet", bytes_outside_alphabet(), ERROR_INVALID_DATA, true},
         {"bytes 0x80 to 0xFF", high_bytes(), ERROR_INVALID_DATA, true},
+        {"bytes 0x80 to 0xFF around QUJD", high_bytes_around_qujd(), ERROR_INVALID_DATA, true},
         {"first half of a blob", blob_.substr(0, blob_.size() / 2), ERROR_INVALID_DATA, true},
         {"text altered in its last group", tail_altered, NTE_BAD_DATA, true},
     };
