@@ -92,7 +92,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings)
 [[noreturn]] void become_child(const child_program& program, const run_options& options,
                                const child_streams& streams, char** argv, char** envp)
 {
-    const int null_fd = open("/dev/null", O_RDWR);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0 || dup2(null_fd, 0) < 0 ||
         dup2(streams.err < 0 ? null_fd : streams.err, 2) < 0) {
         _exit(127);
@@ -244,6 +244,9 @@ run_result run_to_end(child_program program, const run_options& options)
             break;
         case output_to::full_device:
             device = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            if (device < 0) {
+                throw std::runtime_error("cannot open /dev/full");
+            }
             streams.out = device;
             break;
         case output_to::closed:
