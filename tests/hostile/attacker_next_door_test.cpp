@@ -56,13 +56,21 @@ std::string opened_as(const std::string& blob, const run_options& options)
     return parse_output(run_vurodoze({"-d", blob}, options).out).data;
 }
 
+// Every case needs throwaway accounts, and so root.
+class AttackerNextDoor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!why_no_accounts().empty()) {
+            GTEST_SKIP() << why_no_accounts();
+        }
+    }
+};
+
 }  // namespace
 
-TEST(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
+TEST_F(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
 {
-    if (!why_no_accounts().empty()) {
-        GTEST_SKIP() << why_no_accounts();
-    }
     // The first home is open for walking through, as many homes are; the
     // store inside it is what must hold.
     neighbours n;
@@ -100,11 +108,8 @@ TEST(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
     EXPECT_EQ(opened_as(their_blob, n.as_second), SECRET);
 }
 
-TEST(AttackerNextDoor, HomesItMayNotWriteOrOnlyPassThrough)
+TEST_F(AttackerNextDoor, HomesItMayNotWriteOrOnlyPassThrough)
 {
-    if (!why_no_accounts().empty()) {
-        GTEST_SKIP() << why_no_accounts();
-    }
     neighbours n;
     move_in(&n, 0700);
     const std::string& root = n.root.path();
@@ -130,11 +135,8 @@ TEST(AttackerNextDoor, HomesItMayNotWriteOrOnlyPassThrough)
     EXPECT_EQ(facts_of(passage + "/own/data/vurodoze").owner, n.second.ids.uid);
 }
 
-TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
+TEST_F(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
 {
-    if (!why_no_accounts().empty()) {
-        GTEST_SKIP() << why_no_accounts();
-    }
     // The first account is the victim, the second plants.
     neighbours n;
     move_in(&n, 0700);
