@@ -1,7 +1,7 @@
 // Two throwaway accounts on one machine, each running the executable as
 // itself: the second cannot read the first's key, cannot open the first's
-// blobs, and cannot get the first to use a store it planted in a shared
-// place.
+// blobs, cannot get the first to use a store it planted in a shared place,
+// and makes nothing where it may not write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,90 +10,137 @@
 #include <string>
 #include <vector>
 
-#include "tests/hostile/child_run.h"
-#include "tests/hostile/hostile_support.h"
+#include "protect/dpapi.h"
+#include "tests/support/bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/run.h"
 
 namespace {
 
-const std::string SECRET = to_base64({'o', 'u', 'r', 's'});
+const std::string SECRET = to_base64(bytes_of("ours"));
 
-child_setup as_account(const throwaway_account& account, const std::string& home)
+// Two accounts, each with a home of its own below one scratch directory,
+// and how to run as each.
+struct neighbours {
+    scratch_dir root{"next-door"};
+    throwaway_account first;
+    throwaway_account second;
+    run_options as_first;
+    run_options as_second;
+};
+
+// Makes the accounts and their homes, the first's with `first_mode`.
+void move_in(neighbours* n, mode_t first_mode)
 {
-    child_setup setup = with_home(home);
-    setup.as_account = true;
-    setup.uid = account.uid;
-    setup.gid = account.gid;
-    return setup;
+    const std::string& root = n->root.path();
+    n->first = make_account("a", root + "/a");
+    n->second = make_account("b", root + "/b");
+    make_directory(root + "/a", first_mode, n->first.ids);
+    make_directory(root + "/b", 0700, n->second.ids);
+    n->as_first = with_home(root + "/a");
+    n->as_first.as = n->first.ids;
+    n->as_second = with_home(root + "/b");
+    n->as_second.as = n->second.ids;
 }
 
-std::string protect_as(const child_setup& setup)
+std::string protect_as(const run_options& options)
 {
-    const child_result result = run_binary({"-e", SECRET}, setup);
-    const success_lines lines = parse_success(result.out);
+    const run_result result = run_vurodoze({"-e", SECRET}, options);
+    const command_output lines = parse_output(result.out);
     EXPECT_TRUE(lines.ok) << "protect: " << result.out << result.err;
     return lines.data;
 }
 
+std::string opened_as(const std::string& blob, const run_options& options)
+{
+    return parse_output(run_vurodoze({"-d", blob}, options).out).data;
+}
+
+// Every case needs throwaway accounts, and so root.
+class AttackerNextDoor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!why_no_accounts().empty()) {
+            GTEST_SKIP() << why_no_accounts();
+        }
+    }
+};
+
 }  // namespace
 
-TEST(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
+TEST_F(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
 {
-    if (!why_no_accounts().empty()) {
-        GTEST_SKIP() << why_no_accounts();
-    }
-    const std::string root = make_scratch_dir();
-    const throwaway_account first = make_account("a", root + "/a");
-    const throwaway_account second = make_account("b", root + "/b");
     // The first home is open for walking through, as many homes are; the
     // store inside it is what must hold.
-    make_directory(root + "/a", 0755, first.uid, first.gid);
-    make_directory(root + "/b", 0700, second.uid, second.gid);
-    const child_setup first_setup = as_account(first, root + "/a");
-    const child_setup second_setup = as_account(second, root + "/b");
+    neighbours n;
+    move_in(&n, 0755);
+    const std::string& root = n.root.path();
+    const std::string blob = protect_as(n.as_first);
+    const std::string store = root + "/a/.local/share/vurodoze";
+    ASSERT_EQ(key_file_problem(store + "/current"), "");
+    EXPECT_EQ(facts_of(store + "/current").owner, n.first.ids.uid);
+    EXPECT_EQ(facts_of(store).owner, n.first.ids.uid);
+    EXPECT_EQ(facts_of(store).permissions, 0700U);
 
-    const std::string blob = protect_as(first_setup);
-    const std::string key_path = root + "/a/.local/share/vurodoze/current";
-    ASSERT_EQ(key_file_problem(key_path), "");
-    EXPECT_EQ(facts_of(key_path).owner, first.uid);
-
-    const child_result read_key = run_program({"cat", key_path}, second_setup);
+    const run_result read_key = run_program({"cat", store + "/current"}, n.as_second);
     EXPECT_NE(read_key.status, 0);
     EXPECT_EQ(read_key.out, "") << "the second account read the first's key";
-    const child_result list_store =
-        run_program({"ls", root + "/a/.local/share/vurodoze"}, second_setup);
+    const run_result list_store = run_program({"ls", store}, n.as_second);
     EXPECT_NE(list_store.status, 0);
     EXPECT_EQ(list_store.out, "");
 
     // Without a store of its own, and with one.
-    EXPECT_EQ(run_binary({"-d", blob}, second_setup).out,
+    EXPECT_EQ(run_vurodoze({"-d", blob}, n.as_second).out,
               failure_line("Decrypt", NTE_BAD_KEY_STATE));
-    const std::string their_blob = protect_as(second_setup);
-    EXPECT_EQ(run_binary({"-d", blob}, second_setup).out,
+    const std::string their_blob = protect_as(n.as_second);
+    EXPECT_EQ(run_vurodoze({"-d", blob}, n.as_second).out,
               failure_line("Decrypt", NTE_BAD_KEY_STATE));
     // Pointing its own run at the first account's store gets it nowhere.
-    child_setup aimed = second_setup;
+    run_options aimed = n.as_second;
     aimed.home = root + "/a";
-    EXPECT_EQ(run_binary({"-d", blob}, aimed).out, failure_line("Decrypt", ERROR_ACCESS_DENIED));
+    EXPECT_EQ(run_vurodoze({"-d", blob}, aimed).out, failure_line("Decrypt", ERROR_ACCESS_DENIED));
 
     // And the other way round; each still opens its own.
-    EXPECT_EQ(run_binary({"-d", their_blob}, first_setup).out,
+    EXPECT_EQ(run_vurodoze({"-d", their_blob}, n.as_first).out,
               failure_line("Decrypt", NTE_BAD_KEY_STATE));
-    EXPECT_EQ(parse_success(run_binary({"-d", blob}, first_setup).out).data, SECRET);
-    EXPECT_EQ(parse_success(run_binary({"-d", their_blob}, second_setup).out).data, SECRET);
+    EXPECT_EQ(opened_as(blob, n.as_first), SECRET);
+    EXPECT_EQ(opened_as(their_blob, n.as_second), SECRET);
 }
 
-TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
+TEST_F(AttackerNextDoor, HomesItMayNotWriteOrOnlyPassThrough)
 {
-    if (!why_no_accounts().empty()) {
-        GTEST_SKIP() << why_no_accounts();
-    }
-    const std::string root = make_scratch_dir();
-    const throwaway_account first = make_account("c", root + "/c");
-    const throwaway_account second = make_account("d", root + "/d");
-    make_directory(root + "/c", 0700, first.uid, first.gid);
-    make_directory(root + "/d", 0700, second.uid, second.gid);
-    const child_setup first_setup = as_account(first, root + "/c");
-    const child_setup second_setup = as_account(second, root + "/d");
+    neighbours n;
+    move_in(&n, 0700);
+    const std::string& root = n.root.path();
+
+    // A home that is root's and closed to the account: nothing is made.
+    const std::string locked = root + "/locked";
+    make_directory(locked, 0755);
+    run_options in_locked = n.as_second;
+    in_locked.home = locked;
+    EXPECT_EQ(run_vurodoze({"-e", SECRET}, in_locked).out,
+              failure_line("Encrypt", ERROR_ACCESS_DENIED));
+    EXPECT_EQ(list_entries(locked), std::vector<std::string>{});
+
+    // A store below a directory the account may pass through but not read,
+    // as below a 0711 /home: made, flushed where it can be, and used.
+    const std::string passage = root + "/passage";
+    make_directory(passage, 0711);
+    make_directory(passage + "/own", 0700, n.second.ids);
+    run_options below_passage = n.as_second;
+    below_passage.data_home = passage + "/own/data";
+    const std::string blob = protect_as(below_passage);
+    EXPECT_EQ(opened_as(blob, below_passage), SECRET);
+    EXPECT_EQ(facts_of(passage + "/own/data/vurodoze").owner, n.second.ids.uid);
+}
+
+TEST_F(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
+{
+    // The first account is the victim, the second plants.
+    neighbours n;
+    move_in(&n, 0700);
+    const std::string& root = n.root.path();
 
     struct planted_case {
         const char* name;
@@ -128,24 +175,24 @@ TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
         std::string plant = "S=" + shared;
         plant += " VZ=" + reachable_binary + "; ";
         plant += c.plant;
-        const child_result planted = run_program({"sh", "-c", plant}, second_setup);
+        const run_result planted = run_program({"sh", "-c", plant}, n.as_second);
         ASSERT_EQ(planted.status, 0) << planted.err;
 
         const std::string store = shared + c.data_home + "/vurodoze";
         const std::vector<std::string> entries_before = list_entries(store);
         const std::string key_before =
             path_exists(store + "/current") ? read_file(store + "/current") : "";
-        child_setup aimed = first_setup;
+        run_options aimed = n.as_first;
         aimed.data_home = shared + c.data_home;
 
         // The first account neither binds its secret to the planted store
         // nor takes a blob made under the planted key for one of its own.
-        EXPECT_EQ(run_binary({"-e", SECRET}, aimed).out,
+        EXPECT_EQ(run_vurodoze({"-e", SECRET}, aimed).out,
                   failure_line("Encrypt", ERROR_ACCESS_DENIED));
         ASSERT_EQ(!planted.out.empty(), c.prints_blob) << planted.out;
         if (c.prints_blob) {
             const std::string planted_blob = planted.out.substr(0, planted.out.size() - 1);
-            EXPECT_EQ(run_binary({"-d", planted_blob}, aimed).out,
+            EXPECT_EQ(run_vurodoze({"-d", planted_blob}, aimed).out,
                       failure_line("Decrypt", ERROR_ACCESS_DENIED));
         }
         EXPECT_EQ(list_entries(store), entries_before) << "the first account wrote into it";
@@ -153,5 +200,5 @@ TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
             EXPECT_EQ(read_file(store + "/current"), key_before);
         }
     }
-    EXPECT_FALSE(path_exists(root + "/c/.local")) << "nothing was made in the first's home";
+    EXPECT_FALSE(path_exists(root + "/a/.local")) << "nothing was made in the first's home";
 }
