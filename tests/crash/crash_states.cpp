@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tests/support/test_files.h"
+#include "tests/support/files.h"
 
 namespace {
 

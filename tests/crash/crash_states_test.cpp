@@ -20,7 +20,7 @@
 #include "tests/crash/crash_states.h"
 #include "tests/crash/recorded_runs.h"
 #include "tests/crash/state_checks.h"
-#include "tests/support/test_files.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -55,13 +55,7 @@ recorder_setup recorder_paths()
     return {VURODOZE_RECORDABLE_BINARY, VURODOZE_RECORDER_LIBRARY};
 }
 
-std::string tool_under_test()
-{
-    const char* tool = std::getenv("VURODOZE_BINARY");
-    return tool != nullptr && *tool != '\0' ? tool : VURODOZE_BINARY_PATH;
-}
-
-std::vector<std::string>& scratch_dirs()
+std::vector<std::string>& tmpfs_dirs()
 {
     static std::vector<std::string> dirs;
     return dirs;
@@ -70,7 +64,7 @@ std::vector<std::string>& scratch_dirs()
 // Scratch directories on tmpfs where there is one: the tool flushes every
 // directory it may have made, and each state is made and checked anew.
 // Whatever a failed test left is removed when the program ends.
-std::string scratch_dir(const std::string& tag)
+std::string tmpfs_dir(const std::string& tag)
 {
     struct stat status {};
     const bool shm =
@@ -80,14 +74,14 @@ std::string scratch_dir(const std::string& tag)
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a scratch directory");
     }
-    if (scratch_dirs().empty()) {
+    if (tmpfs_dirs().empty()) {
         std::atexit([] {
-            for (const std::string& dir : scratch_dirs()) {
+            for (const std::string& dir : tmpfs_dirs()) {
                 remove_tree(dir);
             }
         });
     }
-    scratch_dirs().push_back(pattern);
+    tmpfs_dirs().push_back(pattern);
     return pattern;
 }
 
@@ -108,7 +102,7 @@ world moved_to(const world& where, const std::string& root)
 
 world make_world()
 {
-    world made = moved_to({"", "/home", "/home/.local/share"}, scratch_dir("run"));
+    world made = moved_to({"", "/home", "/home/.local/share"}, tmpfs_dir("run"));
     if (mkdir(made.home.c_str(), 0700) != 0) {
         throw std::runtime_error("cannot make " + made.home);
     }
@@ -218,7 +212,7 @@ recorded_history check_schedule(const world& where, const std::vector<recorded_r
                     history_text(history, history.ops.size()).c_str());
     }
     const std::vector<printed_at> printed = printed_blobs(history, plans);
-    const std::string state_root = scratch_dir("state");
+    const std::string state_root = tmpfs_dir("state");
     std::set<std::string> seen;
     for (uint64_t clock = 0; clock <= history.ops.size(); ++clock) {
         std::vector<printed_blob> out_before;
@@ -249,7 +243,7 @@ recorded_history check_schedule(const world& where, const std::vector<recorded_r
                 build_tree(state, dir);
                 const world copy = moved_to(where, dir);
                 const std::vector<std::string> problems =
-                    check_state({tool_under_test(), copy.home, copy.data_home}, out_before);
+                    check_state(copy.home, copy.data_home, out_before);
                 remove_tree(dir);
                 if (problems.empty()) {
                     return;
@@ -544,7 +538,7 @@ TEST(CrashModel, ThingsAreDurableOnlyAfterAFlushThatCameAfterThem)
 // descriptors uses: the replay of its record is the tree the probe left.
 TEST(CrashRecorder, RecordsEveryCallFormSoThatTheReplayIsTheRealTree)
 {
-    const std::string root = scratch_dir("probe");
+    const std::string root = tmpfs_dir("probe");
     const tree_snapshot start = snapshot_tree(root);
     recorded_run_plan plan;
     plan.arguments = {root};

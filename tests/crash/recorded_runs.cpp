@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tests/support/child_process.h"
+#include "tests/support/run.h"
 
 namespace {
 
@@ -75,6 +75,72 @@ void stop_all(holder* h)
     }
 }
 
+// A started program: its pid and the reading ends of its standard output
+// and error.
+struct piped_child {
+    pid_t pid;
+    int out;
+    int err;
+};
+
+// Starts argv[0] with exactly env plus the sanitizers' settings of this
+// process, standard input from /dev/null, standard output and error on
+// pipes, and pass_fd as its descriptor pass_as.
+piped_child start_piped(const std::vector<std::string>& argv, std::vector<std::string> env,
+                        int pass_fd, int pass_as)
+{
+    // In a sanitizer build the programs carry the sanitizers' runtime, which
+    // would refuse to start behind a preloaded library unless told.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+    for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            env.push_back(std::string(name) + "=" + value);
+        }
+    }
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        throw std::runtime_error("cannot make a pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, pass_fd, pass_as);
+    std::vector<std::string> arguments = argv;
+    std::vector<char*> arg_pointers = pointers_to(arguments);
+    std::vector<char*> env_pointers = pointers_to(env);
+    piped_child child{-1, out_pipe[0], err_pipe[0]};
+    const int spawned = posix_spawn(&child.pid, argv[0].c_str(), &actions, nullptr,
+                                    arg_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawned != 0) {
+        close(child.out);
+        close(child.err);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+    }
+    return child;
+}
+
+// Waits for a child: its exit status, or 128 + the signal that ended it.
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::vector<std::string> run_environment(const recorded_run_plan& plan, const recorder_setup& setup)
 {
     std::vector<std::string> env = plan.environment;
@@ -132,6 +198,23 @@ bool read_available(int fd, std::string* sink)
     }
 }
 
+// Reads a pipe whose writer has ended, and closes it.
+void read_to_end(int* fd, std::string* sink)
+{
+    char chunk[4096];
+    while (*fd >= 0) {
+        const ssize_t got = read(*fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            close_fd(fd);
+        } else {
+            sink->append(chunk, static_cast<size_t>(got));
+        }
+    }
+}
+
 // The standard output the run wrote since the last event, as an event.
 void record_output(holder* h, int index)
 {
@@ -154,13 +237,9 @@ void finish_run(holder* h, int index, bool killed)
     if (killed) {
         kill(run.pid, SIGKILL);
     }
-    std::string out;
-    std::string err;
-    drain_pipes(run.out, run.err, &out, &err);
-    run.out = -1;
-    run.err = -1;
-    record.out += out;
-    record.err += err;
+    // The run has ended: its pipes end too.
+    read_to_end(&run.out, &record.out);
+    read_to_end(&run.err, &record.err);
     record.status = wait_status(run.pid);
     close_fd(&run.control);
     run.state = run_state::ended;
@@ -320,60 +399,4 @@ std::string describe_op(const recorded_op& op)
         text += ", " + std::to_string(op.bytes.size()) + " bytes at " + std::to_string(op.offset);
     }
     return text;
-}
-
-piped_child start_piped(const std::vector<std::string>& argv, std::vector<std::string> env,
-                        int pass_fd, int pass_as)
-{
-    // In a sanitizer build the programs carry the sanitizers' runtime, which
-    // would refuse to start behind a preloaded library unless told.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
-    for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) {
-            env.push_back(std::string(name) + "=" + value);
-        }
-    }
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("cannot make a pipe");
-    }
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        throw std::runtime_error("cannot make a pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    if (pass_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, pass_fd, pass_as);
-    }
-    std::vector<std::string> arguments = argv;
-    std::vector<char*> arg_pointers = pointers_to(arguments);
-    std::vector<char*> env_pointers = pointers_to(env);
-    piped_child child{-1, out_pipe[0], err_pipe[0]};
-    const int spawned = posix_spawn(&child.pid, argv[0].c_str(), &actions, nullptr,
-                                    arg_pointers.data(), env_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (spawned != 0) {
-        close(child.out);
-        close(child.err);
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-    }
-    return child;
-}
-
-int wait_status(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -58,19 +58,3 @@ recorded_history record_runs(const recorder_setup& setup,
 
 // One line of a record, for messages.
 std::string describe_op(const recorded_op& op);
-
-// A program started by the checker, the tool or a recorded run, with
-// exactly the environment given plus the sanitizers' settings of this
-// process, standard input from /dev/null, standard output and error on
-// pipes to this process, and pass_fd, when not -1, as its descriptor
-// pass_as.
-struct piped_child {
-    pid_t pid;
-    int out;
-    int err;
-};
-piped_child start_piped(const std::vector<std::string>& argv, std::vector<std::string> env,
-                        int pass_fd = -1, int pass_as = -1);
-
-// Waits for a child: its exit status, or 128 + the signal that ended it.
-int wait_status(pid_t pid);

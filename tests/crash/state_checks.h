@@ -1,5 +1,5 @@
-// What must hold in every state a crash leaves, checked with the real tool
-// pointed at the state.
+// What must hold in every state a crash leaves, checked with the tool under
+// test (VURODOZE_BINARY) pointed at the state.
 #pragma once
 
 #include <string>
@@ -11,17 +11,13 @@ struct printed_blob {
     std::string blob;
 };
 
-// The Data line of a command's three success lines; empty when the output
-// is anything else.
+// The Base64 after "Data: " when out is the three lines of a success of
+// that verb; empty for any other output.
 std::string success_data(const std::string& out, const std::string& verb);
 
-struct state_check {
-    std::string tool;       // the executable under test
-    std::string home;       // HOME and XDG_DATA_HOME of the state
-    std::string data_home;  // (the store is <data_home>/vurodoze)
-};
-
-// Checks a state, and answers what is wrong with it (empty: nothing):
+// Checks a state, given the HOME and XDG_DATA_HOME that lead to its store
+// (<data_home>/vurodoze), and answers what is wrong with it (empty:
+// nothing):
 // - the store is missing, empty, or holds only complete keys that pass their
 //   checksum (`current`, and each "<id>.key" holding the key with that id)
 //   and temporary files of a key being written;
@@ -29,5 +25,5 @@ struct state_check {
 // - a protect succeeds, leaves `current` as it was if there was one, and
 //   every blob printed before, and its own, opens after it.
 // The state is changed by the protect.
-std::vector<std::string> check_state(const state_check& where,
+std::vector<std::string> check_state(const std::string& home, const std::string& data_home,
                                      const std::vector<printed_blob>& printed);
