@@ -144,7 +144,8 @@ run_build() {
     fi
     local checker_log=$work/checker-$name.log rounds_log=$work/rounds-$name.log
     local checker=passed
-    "$build/tests/crash/crash_states_tests" --gtest_filter='CrashStates.*' >"$checker_log" 2>&1 ||
+    VURODOZE_BINARY="$build/cli/vurodoze" \
+        "$build/tests/crash/crash_states_tests" --gtest_filter='CrashStates.*' >"$checker_log" 2>&1 ||
         checker=FAILED
     sed -n 's/^crash states, //p' "$checker_log" | sed 's/^/    /'
     local sigkill=passed
