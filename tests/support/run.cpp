@@ -75,17 +75,6 @@ std::vector<std::string> child_environment(const run_options& options)
     return env;
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (std::string& s : strings) {
-        pointers.push_back(s.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // In the forked child: streams, signals, limits, account, environment,
 // then the program or the function. Only async-signal-safe calls before the
 // exec, and _exit(127) if any of them fails.
@@ -355,6 +344,17 @@ void remove_accounts()
 }
 
 }  // namespace
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
 run_options with_home(const std::string& home)
 {

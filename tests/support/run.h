@@ -89,6 +89,10 @@ struct command_output {
     uint64_t code = 0;    // of a failure
 };
 command_output parse_output(const std::string& out);
+
+// The argv or envp form of `strings`: pointers into them, then null. The
+// strings must outlive the answer.
+std::vector<char*> pointers_to(std::vector<std::string>& strings);
 std::string failure_line(const char* verb, uint32_t code);
 
 // An account made with useradd for one test, with the given home (not
