@@ -72,20 +72,6 @@ std::string opened_data(const bad_line_context& context, const child_result& enc
     return back.data;
 }
 
-byte_string call_service(bool protect, const byte_string& input)
-{
-    byte_string copy = input;
-    copy.push_back(0);
-    DATA_BLOB in{static_cast<DWORD>(input.size()), copy.data()};
-    DATA_BLOB out{0, nullptr};
-    const BOOL ok = protect ? CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)
-                            : CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out);
-    EXPECT_NE(ok, 0) << "service call failed with " << GetLastError();
-    byte_string result(out.pbData, out.pbData + out.cbData);
-    LocalFree(out.pbData);
-    return result;
-}
-
 byte_string random_bytes(size_t size, uint32_t seed)
 {
     std::mt19937 random(seed);
@@ -103,32 +89,33 @@ TEST(BadCommandLines, LargestSingleArgumentInBothDirections)
     bad_line_context context;
     prepare(&context);
 
-    // Encrypt: 98,301 bytes as 131,068 Base64 characters, filled up to the
-    // limit with pad characters, which the decoder skips.
-    const byte_string secret = random_bytes(98301, 1);
+    // The largest secret whose blob's Base64 still fits in one argument:
+    // 98,240 bytes make a blob of 98,301, printed as 131,068 characters.
+    // Both texts are filled up to the limit with pad characters, which the
+    // decoder skips, so each run is given the longest argument there is.
+    const byte_string secret = random_bytes(98240, 1);
     std::string text = to_base64(secret);
     text.resize(LARGEST_ARGUMENT, '=');
     const child_result encrypted = run_bounded(context, {"-e", text});
     const success_lines lines = parse_success(encrypted.out);
     ASSERT_TRUE(lines.ok) << encrypted.out.substr(0, 200);
     EXPECT_EQ(lines.length, secret.size() + BLOB_OVERHEAD_BYTES);
-    // Its blob is too long for one argument, so it is opened here, in the
-    // same store; and the longest blob whose text still fits is made here.
-    const std::string previous_home = use_home_in_process(context.home);
-    EXPECT_EQ(call_service(false, from_base64(lines.data)), secret);
-    const byte_string long_secret = random_bytes(98240, 2);
-    const byte_string blob = call_service(true, long_secret);
-    restore_home(previous_home);
+    ASSERT_LE(lines.data.size(), LARGEST_ARGUMENT);
 
-    // Decrypt with it.
-    std::string blob_text = to_base64(blob);
-    ASSERT_LE(blob_text.size(), LARGEST_ARGUMENT);
+    std::string blob_text = lines.data;
     blob_text.resize(LARGEST_ARGUMENT, '=');
     const child_result decrypted = run_bounded(context, {"-d", blob_text});
     const success_lines back = parse_success(decrypted.out);
     ASSERT_TRUE(back.ok) << decrypted.out.substr(0, 200);
-    EXPECT_EQ(back.length, long_secret.size());
-    EXPECT_EQ(back.data, to_base64(long_secret));
+    EXPECT_EQ(back.length, secret.size());
+    EXPECT_EQ(back.data, to_base64(secret));
+
+    // One byte more and the blob's text would not fit in any argument: the
+    // failure line and no blob.
+    std::string too_long = to_base64(random_bytes(98241, 2));
+    too_long.resize(LARGEST_ARGUMENT, '=');
+    const child_result refused = run_bounded(context, {"-e", too_long});
+    EXPECT_EQ(refused.out, failure_line("Encrypt", ERROR_FILENAME_EXCED_RANGE));
 
     // Junk of the same size decodes to 98,303 zero bytes: no blob.
     const child_result junk = run_bounded(context, {"-d", std::string(LARGEST_ARGUMENT, 'A')});

@@ -21,7 +21,8 @@ constexpr size_t OVERHEAD = 61;
 
 TEST_F(ProtectTest, RoundTripsDataOfAnyLength)
 {
-    for (const size_t size : {size_t{0}, size_t{1}, size_t{61}, size_t{4096}, size_t{1} << 20}) {
+    // Up to the largest secret whose blob's Base64 fits in one argument.
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{61}, size_t{4096}, size_t{98240}}) {
         SCOPED_TRACE("size " + std::to_string(size));
         const bytes data = pattern_bytes(size);
         const call_result blob = protect_bytes(data);
