@@ -431,7 +431,7 @@ owned_fd& owned_fd::operator=(owned_fd&& other) noexcept
     return *this;
 }
 
-owned_fd::~owned_fd()
+void owned_fd::close_descriptor()
 {
     close_keeping_errno(descriptor);
 }

@@ -23,7 +23,14 @@ public:
     owned_fd& operator=(owned_fd&& other) noexcept;
     owned_fd(const owned_fd&) = delete;
     owned_fd& operator=(const owned_fd&) = delete;
-    ~owned_fd();
+    // Inline, so that the many owners that never held a descriptor (most
+    // of walked_directories) cost a comparison each.
+    ~owned_fd()
+    {
+        if (descriptor >= 0) {
+            close_descriptor();
+        }
+    }
 
     int get() const
     {
@@ -35,6 +42,7 @@ public:
     }
 
 private:
+    void close_descriptor();
     int descriptor = -1;
 };
 
