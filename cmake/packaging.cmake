@@ -1,7 +1,44 @@
-# The Debian package of the Linux build (cpack -G DEB in the build
-# directory): the executable and its man page, with the project's name,
-# version and description.
-if(WIN32 OR NOT CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+# How vurodoze is installed and shipped, with the project's name, version
+# and description:
+#   - `cmake --install` (Linux): the executable, its man page and the
+#     licence as Debian's copyright file, under CMAKE_INSTALL_PREFIX;
+#   - the Debian package, cpack -G DEB in the build directory
+#     (scripts/package-deb.sh), holding the same files under /usr;
+#   - for Windows, the zip of vurodoze.exe, LICENSE.txt and README.txt
+#     (target vurodoze_zip, scripts/build-windows.sh).
+# LICENSE at the top of the repository is the one copy of the licence text.
+
+if(WIN32)
+    set(VURODOZE_ZIP ${PROJECT_BINARY_DIR}/${PROJECT_NAME}-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR}.zip)
+    set(stage ${PROJECT_BINARY_DIR}/generated/zip)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/README-windows.txt.in
+                   ${PROJECT_BINARY_DIR}/generated/packaging/README.txt @ONLY)
+    add_custom_command(OUTPUT ${VURODOZE_ZIP}
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vurodoze> ${stage}/vurodoze.exe
+        COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${stage}/LICENSE.txt
+        COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/generated/packaging/README.txt
+                ${stage}/README.txt
+        COMMAND ${CMAKE_COMMAND} -E chdir ${stage}
+                ${CMAKE_COMMAND} -E tar cf ${VURODOZE_ZIP} --format=zip
+                vurodoze.exe LICENSE.txt README.txt
+        DEPENDS vurodoze ${PROJECT_SOURCE_DIR}/LICENSE
+                ${PROJECT_BINARY_DIR}/generated/packaging/README.txt
+        VERBATIM)
+    add_custom_target(vurodoze_zip ALL DEPENDS ${VURODOZE_ZIP})
+    # For scripts/build-windows.sh, which prints where the zip is.
+    file(WRITE ${PROJECT_BINARY_DIR}/vurodoze_zip.path "${VURODOZE_ZIP}\n")
+
+    if(BUILD_TESTING)
+        add_test(NAME metadata_zip
+            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_zip.sh
+                ${CMAKE_COMMAND} ${VURODOZE_ZIP} $<TARGET_FILE:vurodoze>
+                ${PROJECT_SOURCE_DIR}/LICENSE)
+    endif()
+    return()
+endif()
+if(NOT CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     return()
 endif()
 
@@ -17,19 +54,57 @@ add_custom_command(OUTPUT ${VURODOZE_MAN_PAGE}.gz
 add_custom_target(vurodoze_man_page ALL DEPENDS ${VURODOZE_MAN_PAGE}.gz)
 install(FILES ${VURODOZE_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# Debian's machine-readable copyright file, made from LICENSE: its copyright
+# line, and its licence text as a Debian field continuation (every line
+# indented by one space, an empty line written " .").
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE license_lines)
+set(VURODOZE_COPYRIGHT "")
+set(VURODOZE_LICENSE_TEXT "")
+foreach(line IN LISTS license_lines)
+    if(line MATCHES "^Copyright \\(c\\) (.+)$")
+        set(VURODOZE_COPYRIGHT "${CMAKE_MATCH_1}")
+    elseif(NOT VURODOZE_COPYRIGHT STREQUAL "")
+        if(line STREQUAL "")
+            set(line ".")
+        endif()
+        string(APPEND VURODOZE_LICENSE_TEXT " ${line}\n")
+    endif()
+endforeach()
+# The text after the copyright line starts with an empty line; a field's
+# continuation does not.
+string(REGEX REPLACE "^ \\.\n" "" VURODOZE_LICENSE_TEXT "${VURODOZE_LICENSE_TEXT}")
+string(REGEX REPLACE "\n$" "" VURODOZE_LICENSE_TEXT "${VURODOZE_LICENSE_TEXT}")
+if(VURODOZE_COPYRIGHT STREQUAL "" OR VURODOZE_LICENSE_TEXT STREQUAL "")
+    message(FATAL_ERROR "LICENSE has no line 'Copyright (c) ...' followed by the licence text")
+endif()
+set(VURODOZE_COPYRIGHT_FILE ${PROJECT_BINARY_DIR}/generated/packaging/copyright)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${VURODOZE_COPYRIGHT_FILE} @ONLY)
+install(FILES ${VURODOZE_COPYRIGHT_FILE} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
-set(CPACK_PACKAGE_DESCRIPTION
-    "Protects a secret so that only the same user account can open it again, \
-with secrets and protected blobs passed as Base64 on the command line. Keys \
-are kept per account under ~/.local/share/vurodoze.")
+# Wrapped by hand to Debian's width for the extended description. Read here
+# rather than named as CPACK_PACKAGE_DESCRIPTION_FILE, which cpack would
+# escape as XML (an apostrophe would become "&apos;").
+file(READ ${PROJECT_SOURCE_DIR}/packaging/description.txt CPACK_PACKAGE_DESCRIPTION)
 set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
 set(CPACK_PACKAGE_CONTACT "vurodoze developers <maintainers@vurodoze.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# cpack asks dpkg for the architecture, which is the build machine's: a
+# cross build names its target's.
+if(CMAKE_CROSSCOMPILING)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+    else()
+        message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+endif()
 # Depends is worked out from what the executable is actually linked against
 # (dpkg-shlibdeps): libsodium23 while libsodium is a shared library of the
 # build, nothing for it once it is linked in statically.
@@ -46,7 +121,12 @@ if(BUILD_TESTING)
         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_deb.sh
             ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<TARGET_FILE:vurodoze>
             ${VURODOZE_DPKG_DEB} ${VURODOZE_READELF}
-            ${PROJECT_NAME} ${PROJECT_VERSION} ${PROJECT_DESCRIPTION})
+            ${PROJECT_NAME} ${PROJECT_VERSION} ${PROJECT_DESCRIPTION}
+            ${PROJECT_SOURCE_DIR}/packaging/description.txt ${PROJECT_SOURCE_DIR}/LICENSE)
     # cpack runs the build's install rules, which other tests must not race.
     set_tests_properties(metadata_deb PROPERTIES RUN_SERIAL ON)
+    # The README and the man page list the same codes, statuses and places.
+    add_test(NAME metadata_docs
+        COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_docs.sh
+            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/vurodoze.1)
 endif()

@@ -7,11 +7,10 @@
 #
 # Environment: BENCH_REPETITIONS (default 5), BENCH_MIN_TIME in seconds per
 # repetition (default 0.2).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVURODOZE_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j 2 --target codec_bench >/dev/null
+source "$(dirname "$0")/common.sh"
+bash "$VURODOZE_ROOT/scripts/install-deps.sh" build bench
+build="$VURODOZE_ROOT/build-bench"
+build_quietly "$build" -DCMAKE_BUILD_TYPE=Release -DVURODOZE_BENCHMARKS=ON -- codec_bench
 "$build/bench/codec_bench" \
     --benchmark_repetitions="${BENCH_REPETITIONS:-5}" \
     --benchmark_min_time="${BENCH_MIN_TIME:-0.2}" \

@@ -17,17 +17,12 @@
 #   BENCH_OUT      a directory to keep hyperfine's CSV files in
 #   VURODOZE_BINARY  the executable to time; by default the script builds
 #                  one in build-bench (Release)
-set -euo pipefail
-
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
+bash "$VURODOZE_ROOT/scripts/install-deps.sh" build bench
+root=$VURODOZE_ROOT
 rounds=${BENCH_ROUNDS:-5}
 runs=${BENCH_RUNS:-200}
 warmup=${BENCH_WARMUP:-30}
-
-for tool in hyperfine age age-keygen openssl c++ cmake base64; do
-    command -v "$tool" >/dev/null || { echo "bench-process: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "bench-process: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,11 +31,7 @@ if [ -n "${VURODOZE_BINARY:-}" ]; then
     vurodoze=$VURODOZE_BINARY
 else
     build="$root/build-bench"
-    # The linker's note on getpwuid_r in a static link is expected
-    # (cmake/linking.cmake); the log is shown only when the build fails.
-    { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-      cmake --build "$build" -j 2 --target vurodoze; } >"$work/build.log" 2>&1 ||
-        { cat "$work/build.log" >&2; exit 1; }
+    build_quietly "$build" -DCMAKE_BUILD_TYPE=Release -- vurodoze
     vurodoze="$build/cli/vurodoze"
 fi
 c++ -O2 -static -o "$work/floor" "$root/bench/floor.cpp"
@@ -59,7 +50,8 @@ blob=$("$vurodoze" -e "$secret" | sed -n 's/^Data: //p')
 age-keygen -o "$work/age.key" 2>/dev/null
 recipient=$(age-keygen -y "$work/age.key")
 age -e -r "$recipient" -o "$work/secret.age" "$work/secret"
-age -d -i "$work/age.key" "$work/secret.age" | cmp -s - "$work/secret" ||
+age -d -i "$work/age.key" -o "$work/secret.age.out" "$work/secret.age"
+cmp -s "$work/secret.age.out" "$work/secret" ||
     { echo "bench-process: age does not round-trip the secret" >&2; exit 1; }
 
 head -c 24 /dev/urandom | base64 >"$work/password"
@@ -67,7 +59,8 @@ openssl_args="-aes-256-cbc -pbkdf2 -pass file:$work/password"
 # shellcheck disable=SC2086  # the arguments are words on purpose
 openssl enc -e $openssl_args -in "$work/secret" -out "$work/secret.enc"
 # shellcheck disable=SC2086
-openssl enc -d $openssl_args -in "$work/secret.enc" | cmp -s - "$work/secret" ||
+openssl enc -d $openssl_args -in "$work/secret.enc" -out "$work/secret.enc.out"
+cmp -s "$work/secret.enc.out" "$work/secret" ||
     { echo "bench-process: openssl enc does not round-trip the secret" >&2; exit 1; }
 
 names=(floor "vurodoze -e" "vurodoze -d" "age -e" "age -d")
@@ -80,8 +73,9 @@ creds_note=""
 if ! command -v systemd-creds >/dev/null; then
     creds_note="systemd-creds skipped: not installed"
 elif ! systemd-creds encrypt --with-key=host "$work/secret" "$work/secret.cred" 2>"$work/creds.err" ||
-     ! systemd-creds decrypt "$work/secret.cred" - 2>>"$work/creds.err" | cmp -s - "$work/secret"; then
-    creds_note="systemd-creds skipped: $(grep -v 'not located on encrypted media' "$work/creds.err" | head -n 1)"
+     ! systemd-creds decrypt "$work/secret.cred" "$work/secret.cred.out" 2>>"$work/creds.err" ||
+     ! cmp -s "$work/secret.cred.out" "$work/secret"; then
+    creds_note="systemd-creds skipped: $(grep -m 1 -v 'not located on encrypted media' "$work/creds.err" || true)"
 else
     names+=("systemd-creds encrypt" "systemd-creds decrypt")
     commands+=("systemd-creds encrypt --with-key=host $work/secret -"

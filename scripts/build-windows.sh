@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# Builds vurodoze.exe for 64-bit Windows with the MinGW-w64 cross compiler,
-# installing what is missing. The executable is left at
+# Builds vurodoze.exe for 64-bit Windows with the MinGW-w64 cross compiler
+# (installing it if missing) and packs it into a zip with the licence and a
+# short README. Prints the path of the zip; the executable is
 # build/windows-release/cli/vurodoze.exe and needs no DLL beside it.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/windows-release"
-bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "${VURODOZE_JOBS:-2}" --target vurodoze >/dev/null
-echo "$build/cli/vurodoze.exe"
+source "$(dirname "$0")/common.sh"
+bash "$VURODOZE_ROOT/scripts/install-deps.sh" windows
+build="$VURODOZE_ROOT/build/windows-release"
+build_quietly "$build" -DCMAKE_TOOLCHAIN_FILE="$VURODOZE_ROOT/cmake/toolchain-mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -- vurodoze_zip
+cat "$build/vurodoze_zip.path"

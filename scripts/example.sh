@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Builds vurodoze (installing what is missing) and runs it on an example:
-# protects "hello" and opens the blob again.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build/release" -j 2 --target vurodoze >/dev/null
-vurodoze="$root/build/release/cli/vurodoze"
+# Builds vurodoze, installing only what the build needs (scripts/packages/
+# build.txt), and runs it on an example: protects "hello" and opens the blob
+# again. The executable stays in build/release; `cmake --install
+# build/release`, as root, puts it and its man page under /usr/local.
+source "$(dirname "$0")/common.sh"
+bash "$VURODOZE_ROOT/scripts/install-deps.sh" build
+build="$VURODOZE_ROOT/build/release"
+build_quietly "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -- vurodoze vurodoze_man_page
+vurodoze="$build/cli/vurodoze"
 
-echo "\$ vurodoze -e \"\$(printf hello | base64)\""
-protected=$("$vurodoze" -e "$(printf hello | base64)")
+# The text is the secret's Base64, never the secret itself.
+echo "\$ vurodoze -e \"\$(printf %s hello | base64 -w0)\""
+protected=$("$vurodoze" -e "$(printf %s hello | base64 -w0)")
 printf '%s\n' "$protected"
-blob=$(printf '%s\n' "$protected" | sed -n 's/^Data: //p')
+blob=$(sed -n 's/^Data: //p' <<<"$protected")
 
 echo "\$ vurodoze -d <blob>"
 "$vurodoze" -d "$blob"
+
+echo
+echo "The executable is $vurodoze."
+echo "Install it and its man page under /usr/local (as root): cmake --install ${build#"$PWD"/}"

@@ -4,14 +4,14 @@
 # everything earlier runs found (kept in build/fuzz/tests/fuzz/work).
 #   scripts/fuzz.sh [seconds] [target...]
 # Crash inputs land in build/fuzz/tests/fuzz/work/<target>/artifacts.
-set -euo pipefail
+source "$(dirname "$0")/common.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(decode round_trip option_scan unprotect)
 build="$root/build/fuzz"
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" build test fuzz
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DVURODOZE_FUZZ=ON -DVURODOZE_SANITIZE=ON >/dev/null
 cmake --build "$build" -j 2 --target "${targets[@]/%/_fuzz}"

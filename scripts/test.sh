@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Builds and runs every test: installs what is missing, then runs each suite
-# in scripts/suites in order. A failing suite fails the run.
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-export VURODOZE_ROOT=$(cd "$here/.." && pwd)
-export VURODOZE_JOBS=${VURODOZE_JOBS:-2}
+# Builds and runs every test: runs each suite in scripts/suites in order,
+# and each suite first installs what it needs (scripts/install-deps.sh). A
+# failing suite fails the run; the others still run.
+#
+#   bash scripts/test.sh               # every suite
+#   bash scripts/test.sh 10-linux ...  # the named suites only
+source "$(dirname "$0")/common.sh"
 
-bash "$here/install-deps.sh"
+suites=()
+if [ $# -eq 0 ]; then
+    suites=("$VURODOZE_ROOT"/scripts/suites/*.sh)
+else
+    for name in "$@"; do
+        suite="$VURODOZE_ROOT/scripts/suites/${name%.sh}.sh"
+        [ -f "$suite" ] || { echo "test.sh: no suite $name (scripts/suites/)" >&2; exit 2; }
+        suites+=("$suite")
+    done
+fi
 
 failed=()
-for suite in "$here"/suites/*.sh; do
+for suite in "${suites[@]}"; do
     name=$(basename "$suite" .sh)
     echo "=== suite $name"
     start=$SECONDS

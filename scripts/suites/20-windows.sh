@@ -3,7 +3,8 @@
 # the codec unit tests and the executable's metadata (ctest in the cross
 # build), then the command-line table, a Linux program, run against
 # vurodoze.exe through Wine.
-set -euo pipefail
+source "$(dirname "$0")/../common.sh"
+bash "$VURODOZE_ROOT/scripts/install-deps.sh" build test windows wine
 root=$VURODOZE_ROOT
 jobs=$VURODOZE_JOBS
 build="$root/build/windows"             # the cross build

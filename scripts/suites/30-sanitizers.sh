@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer: every unit, command-line, service and hostile
 # test, with the executable under test instrumented too. The first report
 # ends the process, so any finding fails its test.
-set -euo pipefail
+source "$(dirname "$0")/../common.sh"
+bash "$VURODOZE_ROOT/scripts/install-deps.sh" build test
 build="$VURODOZE_ROOT/build/asan"
 cmake -S "$VURODOZE_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVURODOZE_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$VURODOZE_JOBS"

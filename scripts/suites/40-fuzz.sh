@@ -2,7 +2,8 @@
 # The libFuzzer targets (clang, with AddressSanitizer and
 # UndefinedBehaviorSanitizer): each replays its seed corpus, then fuzzes for
 # VURODOZE_FUZZ_SECONDS (15 by default). Prints how many inputs each ran.
-set -euo pipefail
+source "$(dirname "$0")/../common.sh"
+bash "$VURODOZE_ROOT/scripts/install-deps.sh" build test fuzz
 build="$VURODOZE_ROOT/build/fuzz"
 seconds=${VURODOZE_FUZZ_SECONDS:-15}
 targets=(decode_fuzz round_trip_fuzz option_scan_fuzz unprotect_fuzz)

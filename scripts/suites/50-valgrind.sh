@@ -4,7 +4,8 @@
 # any block still allocated at exit, so such a run fails its case. The build
 # is the Release one linked against the shared C library: memcheck finds
 # the allocator only there, and a static PIE would hide every leak from it.
-set -euo pipefail
+source "$(dirname "$0")/../common.sh"
+bash "$VURODOZE_ROOT/scripts/install-deps.sh" build test valgrind
 build="$VURODOZE_ROOT/build/valgrind"
 cmake -S "$VURODOZE_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVURODOZE_FULLY_STATIC=OFF >/dev/null
 cmake --build "$build" -j "$VURODOZE_JOBS" --target vurodoze cli_tests

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack and checks its metadata and
-# contents: name, version, description, a libsodium dependency exactly when
-# the executable loads libsodium as a shared library, and the executable and
-# man page installed.
-# Usage: check_deb.sh CMAKE BUILD_DIR EXECUTABLE DPKG_DEB READELF NAME VERSION DESCRIPTION
-set -euo pipefail
-cmake=$1 build=$2 executable=$3 dpkg_deb=$4 readelf=$5 name=$6 version=$7 description=$8
+# contents: name, version, a description wrapped as Debian wants it, a
+# libsodium dependency exactly when the executable loads libsodium as a
+# shared library, and the executable, the man page and the copyright file
+# installed.
+# Usage: check_deb.sh CMAKE BUILD_DIR EXECUTABLE DPKG_DEB READELF NAME VERSION DESCRIPTION DESCRIPTION_FILE LICENSE
+set -Eeuo pipefail
+trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_deb.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
+cmake=$1 build=$2 executable=$3 dpkg_deb=$4 readelf=$5 name=$6 version=$7 description=$8 description_file=$9 license_file=${10}
 cpack="$(dirname "$cmake")/cpack"
 
 work=$(mktemp -d)
@@ -35,11 +37,27 @@ field()
 
 [ "$(field Package)" = "$name" ] || fail "Package is '$(field Package)', not '$name'"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not '$version'"
-summary=$(field Description | head -n 1)
+
+# The first line of Description is the summary; the extended description
+# follows in lines of one leading space and at most 80 columns, an empty
+# line written " .".
+description_text=$(field Description)
+summary=${description_text%%$'\n'*}
 [ "$summary" = "$description" ] || fail "Description begins '$summary', not '$description'"
+extended=${description_text#"$summary"}
+[ -n "$extended" ] || fail "Description has no extended description"
+while IFS= read -r line; do
+    [ -n "$line" ] || continue  # the line break after the summary
+    [[ $line == " "[![:space:]]* ]] || fail "Description line does not start with one space and text: '$line'"
+    [ ${#line} -le 80 ] || fail "Description line is ${#line} columns long, more than 80: '$line'"
+done <<<"$extended"
+# ... and says what the description file says, word for word.
+written=$(sed -e 's/^$/./' -e 's/^/ /' "$description_file")
+[ "$extended" = $'\n'"$written" ] || fail "the extended description is not the text of $description_file"
 
 depends=$(field Depends)
-if "$readelf" --dynamic "$executable" | grep -q 'Shared library: \[libsodium\.so'; then
+dynamic=$("$readelf" --dynamic "$executable")
+if grep -q 'Shared library: \[libsodium\.so' <<<"$dynamic"; then
     grep -qE '(^|, )libsodium[0-9]+( |,|$)' <<<"$depends" ||
         fail "the executable loads libsodium, but Depends does not name it: '$depends'"
 else
@@ -53,9 +71,28 @@ fi
 grep -qE '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends does not name libc6: '$depends'"
 
 contents=$("$dpkg_deb" --contents "$deb")
-for path in ./usr/bin/$name ./usr/share/man/man1/$name.1.gz; do
+for path in ./usr/bin/$name ./usr/share/man/man1/$name.1.gz ./usr/share/doc/$name/copyright; do
     grep -qE "[[:space:]]${path//./\\.}$" <<<"$contents" || fail "$path is not in the package"
 done
+
+# The copyright file, in Debian's machine-readable format, carries the
+# copyright line and the licence text of LICENSE.
+"$dpkg_deb" -x "$deb" "$work/root"
+shipped="$work/root/usr/share/doc/$name/copyright"
+if [ -f "$shipped" ]; then
+    text=$(<"$shipped")
+    [[ $text == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"$'\n'* ]] ||
+        fail "the copyright file does not start with the machine-readable Format line"
+    license=$(<"$license_file")
+    holder=$(sed -n 's/^Copyright (c) //p' <<<"$license")
+    grep -qxF "Copyright: $holder" <<<"$text" || fail "the copyright file has no line 'Copyright: $holder'"
+    # The field after "License: Expat": one space before each line, "." for
+    # an empty one; LICENSE has the same text after its copyright line.
+    shipped_text=$(sed -n '/^License: Expat$/,/^$/{/^License: /d;s/^ //;s/^\.$//;p}' <<<"$text")
+    license_text=$(sed '1,/^Copyright (c) /d' <<<"$license" | sed '1{/^$/d}')
+    [ -n "$shipped_text" ] && [ "$shipped_text" = "$license_text" ] ||
+        fail "the copyright file's Expat licence text is not the text of LICENSE"
+fi
 
 if [ "$failures" -ne 0 ]; then
     "$dpkg_deb" --info "$deb"

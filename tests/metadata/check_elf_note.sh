@@ -3,7 +3,8 @@
 # it: owner FDO, and a JSON payload naming the package, its version and its
 # description.
 # Usage: check_elf_note.sh EXECUTABLE READELF NAME VERSION DESCRIPTION
-set -euo pipefail
+set -Eeuo pipefail
+trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_elf_note.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
 executable=$1 readelf=$2 name=$3 version=$4 description=$5
 
 notes=$("$readelf" --notes --wide "$executable")
@@ -28,7 +29,8 @@ if [ "$payload" != "$expected" ]; then
 fi
 # The note must also be in a loaded PT_NOTE segment, which is where
 # systemd-coredump finds it in a core dump.
-if ! "$readelf" --segments --wide "$executable" | grep -qE '^[[:space:]]+[0-9]+[[:space:]].*\.note\.package'; then
+segments=$("$readelf" --segments --wide "$executable")
+if ! grep -qE '^[[:space:]]+[0-9]+[[:space:]].*\.note\.package' <<<"$segments"; then
     echo "FAIL: .note.package is in no segment"
     exit 1
 fi

@@ -4,7 +4,8 @@
 # (the data protection calls from crypt32 and kernel32, no MinGW runtime
 # DLLs that would have to sit beside it).
 # Usage: check_exe.sh EXE WINDRES OBJDUMP NAME VERSION DESCRIPTION
-set -euo pipefail
+set -Eeuo pipefail
+trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_exe.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
 exe=$1 windres=$2 objdump=$3 name=$4 version=$5 description=$6
 
 failures=0
@@ -17,7 +18,9 @@ fail()
 expect_line()
 {
     local text=$1 line=$2 what=$3
-    if ! sed 's/^[[:space:]]*//' <<<"$text" | grep -qxF -- "$line"; then
+    local trimmed
+    trimmed=$(sed 's/^[[:space:]]*//' <<<"$text")
+    if ! grep -qxF -- "$line" <<<"$trimmed"; then
         fail "$what: no line '$line'"
     fi
 }
@@ -57,13 +60,13 @@ for dll in $dlls; do
         *) fail "imports $dll, which is not part of Windows" ;;
     esac
 done
+crypt32_imports=$(sed -n '/DLL Name: CRYPT32.dll/,/DLL Name:/p' <<<"$imports")
 for call in CryptProtectData CryptUnprotectData; do
-    sed -n '/DLL Name: CRYPT32.dll/,/DLL Name:/p' <<<"$imports" | grep -qw "$call" ||
-        fail "does not import $call from crypt32"
+    grep -qw "$call" <<<"$crypt32_imports" || fail "does not import $call from crypt32"
 done
+kernel32_imports=$(sed -n '/DLL Name: KERNEL32.dll/,/DLL Name:/p' <<<"$imports")
 for call in LocalFree GetLastError; do
-    sed -n '/DLL Name: KERNEL32.dll/,/DLL Name:/p' <<<"$imports" | grep -qw "$call" ||
-        fail "does not import $call from kernel32"
+    grep -qw "$call" <<<"$kernel32_imports" || fail "does not import $call from kernel32"
 done
 
 if [ "$failures" -ne 0 ]; then
