@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -136,16 +137,18 @@ DWORD open_error_code(int error_number)
 // The rest of the path still to walk, kept right-aligned in text so that a
 // link's target can be put in front of what follows the link without moving
 // it. The store's own path is copied to the end of text at the start; what
-// is left of it stays there untouched, and link targets only ever stand
-// before it.
+// is left of it stays where it is, and link targets only ever stand before
+// it, possibly over names of it already walked.
 struct path_walk {
     char text[2 * STORE_PATH_MAX];
     size_t next = 0;  // offset of the first byte not walked yet
+    // Where the untouched rest of the store's own path begins: names from
+    // here on are its own, names before it come from link targets.
+    size_t own_start = 0;
     // Offset in text where the home directory's part of the store's path
-    // ends. A name ending after it is one of the store's own path below the
+    // ends. One of the store's own names ending after it lies below the
     // home (everything, under XDG_DATA_HOME): there a missing directory may
-    // be made. A name from a link's target ends before the store's own path
-    // begins, and so never after base_end: nothing is made through a link.
+    // be made. Nothing is made on a link target's path.
     size_t base_end = 0;
     int links_followed = 0;
 };
@@ -155,8 +158,9 @@ constexpr size_t WALK_END = sizeof path_walk::text;
 // One name of the path, copied out with its terminating NUL.
 struct path_name {
     char text[NAME_MAX + 1];
-    size_t end;  // offset in path_walk::text just after the name
-    bool last;   // nothing but slashes follows: the store's own name
+    size_t start;  // offset in path_walk::text of its first byte
+    size_t end;    // offset just after it
+    bool last;     // nothing but slashes follows: the store's own name
 };
 
 // Takes the next name off the walk. False at the end of the path, or when a
@@ -181,6 +185,7 @@ bool next_name(path_walk* walk, path_name* name, DWORD* code)
     }
     std::memcpy(name->text, walk->text + at, end - at);
     name->text[end - at] = '\0';
+    name->start = at;
     name->end = end;
     size_t after = end;
     while (after < WALK_END && walk->text[after] == '/') {
@@ -272,10 +277,13 @@ DWORD follow_link(int link_fd, const struct stat& status, path_walk* walk,
     if (size == 0 || size >= sizeof target || static_cast<off_t>(size) != status.st_size) {
         return ERROR_PATH_NOT_FOUND;
     }
-    // The target and a slash go right before the rest.
+    // The target and a slash go right before the rest, over the link's own
+    // name and perhaps names before it: the store's own path now begins
+    // after the link at the earliest.
     if (size + 1 > walk->next) {
         return ERROR_PATH_NOT_FOUND;
     }
+    walk->own_start = std::max(walk->own_start, walk->next);
     walk->next -= size + 1;
     std::memcpy(walk->text + walk->next, target, size);
     walk->text[walk->next + size] = '/';
@@ -338,7 +346,7 @@ DWORD open_store_in(int parent, const char* name, bool create, uid_t caller, own
 DWORD walk_name(const path_name& name, bool create, uid_t caller, path_walk* walk,
                 walked_directories* above)
 {
-    const bool may_make = name.end > walk->base_end;
+    const bool may_make = name.start >= walk->own_start && name.end > walk->base_end;
     owned_fd fd;
     const DWORD code = open_or_make(top(*above), name.text, WALK_FLAGS, may_make, create, &fd);
     if (code != 0) {
@@ -370,6 +378,7 @@ DWORD walk_to_store(const store_location& location, bool create, uid_t caller,
 {
     path_walk walk;
     walk.next = WALK_END - location.length;
+    walk.own_start = walk.next;
     walk.base_end = walk.next + location.base_length;
     std::memcpy(walk.text + walk.next, location.path, location.length);
 
