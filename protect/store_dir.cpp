@@ -440,7 +440,7 @@ owned_fd& owned_fd::operator=(owned_fd&& other) noexcept
     return *this;
 }
 
-void owned_fd::close_descriptor()
+void owned_fd::close_descriptor(int descriptor)
 {
     close_keeping_errno(descriptor);
 }

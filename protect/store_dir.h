@@ -28,7 +28,7 @@ public:
     ~owned_fd()
     {
         if (descriptor >= 0) {
-            close_descriptor();
+            close_descriptor(descriptor);
         }
     }
 
@@ -42,7 +42,7 @@ public:
     }
 
 private:
-    void close_descriptor();
+    static void close_descriptor(int descriptor);
     int descriptor = -1;
 };
 
