@@ -149,6 +149,10 @@ void register_codec_benchmarks()
     // shared machine.
     for (const size_case& s : SIZES) {
         const std::string name = std::string("encode/") + s.label;
+        // The library keeps every benchmark it registers until the process
+        // ends; the analyzer, following the first call into it, takes that
+        // for a leak.
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
         benchmark::RegisterBenchmark((name + "/vurodoze").c_str(), vurodoze_encode, s.size);
         benchmark::RegisterBenchmark((name + "/openssl").c_str(), openssl_encode, s.size);
     }

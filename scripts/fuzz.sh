@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
-# The long fuzz run: builds the fuzz targets and runs each for the given
-# seconds (default 600), one after the other, from its seed corpus and
-# everything earlier runs found (kept in build/fuzz/tests/fuzz/work).
+# The fuzz run, short (the fuzz suite) or long: builds the libFuzzer targets
+# (clang, with AddressSanitizer and UndefinedBehaviorSanitizer) in
+# build/fuzz, and for each target replays its seed corpus, then fuzzes for
+# the given seconds from the seeds and everything earlier runs found; prints
+# how many inputs each ran. Fails when any target finds a fault.
 #   scripts/fuzz.sh [seconds] [target...]
-# Crash inputs land in build/fuzz/tests/fuzz/work/<target>/artifacts.
+# Default 600 s per target; targets decode, round_trip, option_scan,
+# unprotect. New inputs and crash artifacts land in
+# build/fuzz/tests/fuzz/work/<target>/ (found/, artifacts/, run.log).
 source "$(dirname "$0")/common.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(decode round_trip option_scan unprotect)
+jobs=${VURODOZE_JOBS:-2}
 build="$root/build/fuzz"
 bash "$root/scripts/install-deps.sh" build test fuzz
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DVURODOZE_FUZZ=ON -DVURODOZE_SANITIZE=ON >/dev/null
-cmake --build "$build" -j 2 --target "${targets[@]/%/_fuzz}"
+    -DVURODOZE_FUZZ=ON -DVURODOZE_SANITIZE=ON -DVURODOZE_FUZZ_SECONDS="$seconds" >/dev/null
+cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzz}"
+# Each target's replay and timed run are tests of the fuzz build
+# (tests/fuzz/CMakeLists.txt); the run starts once the replay passed.
+names=$(IFS='|'; echo "${targets[*]}")
+status=0
+ctest --test-dir "$build" -L fuzz -R "^fuzz_($names)_(replay|run)\$" -j "$jobs" \
+    --output-on-failure || status=$?
 for name in "${targets[@]}"; do
-    options=()
-    [ "$name" = option_scan ] && options=(-dict="$root/tests/fuzz/option_scan.dict")
-    echo "=== fuzzing $name for $seconds s"
-    bash "$root/tests/fuzz/run_fuzz.sh" run "$build/tests/fuzz/${name}_fuzz" \
-        "$root/tests/fuzz/corpus/$name" "$build/tests/fuzz/work/$name" "$seconds" "${options[@]}"
-    sed -n 's/^stat::number_of_executed_units: /executions: /p' "$build/tests/fuzz/work/$name/run.log"
+    log="$build/tests/fuzz/work/$name/run.log"
+    # A target that failed before fuzzing has no log: say so, then go on.
+    runs=$(sed -n 's/^stat::number_of_executed_units: //p' "$log" 2>/dev/null) || runs=""
+    runs=${runs##*$'\n'}
+    echo "fuzz $name: ${runs:-no} executions in $seconds s"
 done
+exit "$status"

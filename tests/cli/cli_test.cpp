@@ -1,14 +1,30 @@
 // The command line through the real executable: usage bytes, exit statuses,
-// option order, the commands' output lines, lenient input and failures.
+// which option and text the scan takes, the commands' output lines, lenient
+// input, failures, lost output, and the secret wiped from the argument list
+// and kept out of core dumps.
+// The same cases run against vurodoze.exe under Wine; only the failure codes
+// and what Linux alone offers (/dev/full, /proc) differ there.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
-#include "codec/base64.h"
-#include "run_binary.h"
-#include "tests/support/test_files.h"
+#include "protect/dpapi.h"
+#include "tests/support/bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/formats.h"
+#include "tests/support/run.h"
 
 namespace {
 
@@ -26,24 +42,37 @@ const std::string USAGE_AFTER_BANNER =
 
 const std::string BANNER = "vurodoze 1.0.0.10 - Data protection utility";
 
-constexpr uint32_t ERROR_INVALID_DATA = 13;
-
-std::vector<uint8_t> decode(const std::string& text)
+// Every byte from 1 to 255 that has no value in Base64, and the bytes with
+// the high bit set.
+std::string bytes_outside_alphabet()
 {
-    std::vector<uint8_t> bytes(text.size() + 1);
-    int32_t count = static_cast<int32_t>(text.size());
-    EXPECT_TRUE(base64_decode(text.data(), count, bytes.data(), &count));
-    bytes.resize(static_cast<size_t>(count));
-    return bytes;
+    std::string text;
+    for (int c = 1; c < 256; ++c) {
+        if (std::string_view(BASE64_ALPHABET).find(static_cast<char>(c)) == std::string::npos) {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
 }
 
-std::string encode(const std::vector<uint8_t>& bytes)
+std::string high_bytes()
 {
-    const auto size = static_cast<int32_t>(bytes.size());
-    std::string text(static_cast<size_t>(base64_encoded_length(size, 0)), '\0');
-    int32_t count = static_cast<int32_t>(text.size());
-    EXPECT_TRUE(base64_encode(bytes.data(), size, text.data(), &count));
-    text.resize(static_cast<size_t>(count));
+    std::string text;
+    for (int c = 0x80; c < 0x100; ++c) {
+        text += static_cast<char>(c);
+    }
+    return text;
+}
+
+// High bytes between the characters of "QUJD", which are skipped like
+// spaces.
+std::string high_bytes_around_qujd()
+{
+    std::string text;
+    for (size_t i = 0; i < 4; ++i) {
+        text += high_bytes().substr(i * 32, 32);
+        text += "QUJD"[i];
+    }
     return text;
 }
 
@@ -51,17 +80,24 @@ class CommandLine : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        home_ = make_temp_dir("vurodoze-cli");
+        home_ = std::make_unique<scratch_dir>("cli", 0700);
+        blob_ = protect("c2VjcmV0");
     }
 
     static void TearDownTestSuite()
     {
-        remove_tree(home_);
+        home_.reset();
+    }
+
+    // The Windows executable keeps its keys where Wine's prefix says.
+    static run_options options()
+    {
+        return platform_is_windows() ? run_options{} : with_home(home_->path());
     }
 
     static run_result run(const std::vector<std::string>& args)
     {
-        return run_vurodoze(args, {platform_is_windows() ? "" : home_, ""});
+        return run_vurodoze(args, options());
     }
 
     // Protects `text` and answers the printed blob; fails the test when the
@@ -71,17 +107,17 @@ protected:
         const run_result r = run({"-e", text});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        const command_lines lines = split_command_output(r.out);
-        EXPECT_TRUE(lines.ok) << r.out;
-        EXPECT_EQ(lines.status, "Encrypt succeeded.");
-        EXPECT_EQ(lines.data.substr(0, 6), "Data: ");
-        return lines.data.substr(std::min<size_t>(6, lines.data.size()));
+        const command_output printed = parse_output(r.out);
+        EXPECT_TRUE(printed.ok && printed.verb == "Encrypt") << r.out;
+        return printed.data;
     }
 
-    static std::string home_;
+    static std::unique_ptr<scratch_dir> home_;
+    static std::string blob_;  // a blob of "c2VjcmV0" ("secret")
 };
 
-std::string CommandLine::home_;
+std::unique_ptr<scratch_dir> CommandLine::home_;
+std::string CommandLine::blob_;
 
 TEST_F(CommandLine, IncompleteCommandsPrintUsageAndExitOne)
 {
@@ -97,6 +133,7 @@ TEST_F(CommandLine, IncompleteCommandsPrintUsageAndExitOne)
         {"--help", "-d", "QUJD"},
         {"-e", "-h", "QUJD"},  // the stop comes before the text
         {"QUJD", "--help", "-e"},
+        {"-d", "-e", "-d", "--help", "QUJD"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -110,75 +147,122 @@ TEST_F(CommandLine, IncompleteCommandsPrintUsageAndExitOne)
     }
 }
 
-TEST_F(CommandLine, LastOptionDecidesAndAnyOtherArgumentIsText)
+TEST_F(CommandLine, LastOptionAndLastTextDecideAndAnyOtherArgumentIsText)
 {
-    struct order_case {
+    // BLOB stands for a real blob of "secret": a decrypt that opens it shows
+    // that this text, and no other, was taken. Every other text decodes to
+    // fewer bytes than any blob, so a decrypt of it fails.
+    enum outcome { ENCRYPTS, OPENS_BLOB, DECRYPT_FAILS };
+    const std::string BLOB = "<blob>";
+    struct scan_case {
         std::vector<std::string> args;
-        const char* status_line;
+        outcome expected;
+        std::string text;  // what ENCRYPTS protects
     };
-    // "QUJD" is three bytes: no blob, so a decrypt run fails, which shows it ran.
-    const std::vector<order_case> cases = {
-        {{"-d", "QUJD"}, "Decrypt failed"},           {{"QUJD", "-d"}, "Decrypt failed"},
-        {{"-d", "-e", "QUJD"}, "Encrypt succeeded."}, {{"-e", "-d", "QUJD"}, "Decrypt failed"},
-        {{"-e", "QUJD", "-h"}, "Encrypt succeeded."}, {{"-d", "QUJD", "--help"}, "Decrypt failed"},
-        {{"-d", "--helpx"}, "Decrypt failed"},        {{"-d", "--HELP"}, "Decrypt failed"},
-        {{"-e", "-"}, "Encrypt succeeded."},          {{"-e", "--"}, "Encrypt succeeded."},
-        {{"-e", "-x"}, "Encrypt succeeded."},         {{"-e", "-help"}, "Encrypt succeeded."},
-        {{"-e", ""}, "Encrypt succeeded."},
+    const std::vector<scan_case> cases = {
+        {{"-d", BLOB}, OPENS_BLOB, ""},
+        {{BLOB, "-d"}, OPENS_BLOB, ""},
+        {{"-d", "QUJD"}, DECRYPT_FAILS, ""},
+        {{"-d", "QUJD", BLOB}, OPENS_BLOB, ""},
+        {{"-d", BLOB, "QUJD"}, DECRYPT_FAILS, ""},
+        {{"-e", "AAAA", "QUJD"}, ENCRYPTS, "QUJD"},
+        {{"-d", "-e", "QUJD"}, ENCRYPTS, "QUJD"},
+        {{"-e", "-d", BLOB}, OPENS_BLOB, ""},
+        {{"-e", "-d", "-e", "Zm9v", "-d", "QUJD", "-e"}, ENCRYPTS, "QUJD"},
+        {{"-e", "QUJD", "-h"}, ENCRYPTS, "QUJD"},
+        {{"-d", BLOB, "--help", "QUJD", "-e"}, OPENS_BLOB, ""},
+        {{"-d", "--helpx"}, DECRYPT_FAILS, ""},
+        {{"-d", "--HELP"}, DECRYPT_FAILS, ""},
+        {{"-d", "-dd"}, DECRYPT_FAILS, ""},
+        {{"-e", "--help="}, ENCRYPTS, "--help="},
+        {{"-e", "-"}, ENCRYPTS, "-"},
+        {{"-e", "--"}, ENCRYPTS, "--"},
+        {{"-e", "-x"}, ENCRYPTS, "-x"},
+        {{"-e", "-E"}, ENCRYPTS, "-E"},
+        {{"-e", "-help"}, ENCRYPTS, "-help"},
+        {{"-e", ""}, ENCRYPTS, ""},
     };
-    for (const order_case& c : cases) {
+    for (const scan_case& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (std::string& arg : args) {
+            arg = arg == BLOB ? blob_ : arg;
+        }
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        const run_result r = run(c.args);
+        const run_result r = run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind(c.status_line, 0), 0U) << r.out;
+        const command_output printed = parse_output(r.out);
+        switch (c.expected) {
+            case ENCRYPTS: {
+                ASSERT_TRUE(printed.ok && printed.verb == "Encrypt") << r.out;
+                EXPECT_EQ(parse_output(run({"-d", printed.data}).out).data,
+                          to_base64(from_base64(c.text)));
+                break;
+            }
+            case OPENS_BLOB:
+                EXPECT_EQ(r.out, "Decrypt succeeded.\nReturned data length: 6\nData: c2VjcmV0\n");
+                break;
+            case DECRYPT_FAILS:
+                EXPECT_TRUE(printed.failed) << r.out;
+                EXPECT_EQ(printed.verb, "Decrypt");
+                if (!platform_is_windows()) {
+                    EXPECT_EQ(printed.code, ERROR_INVALID_DATA);
+                }
+                break;
+        }
     }
 }
 
 TEST_F(CommandLine, RoundTripPrintsTheExactLines)
 {
-    const std::string blob = protect("aGVsbG8=");
-    const std::vector<uint8_t> blob_bytes = decode(blob);
-    EXPECT_EQ(blob, encode(blob_bytes)) << "not one padded Base64 line";
-
     const run_result sealed = run({"-e", "aGVsbG8="});
-    EXPECT_EQ(split_command_output(sealed.out).length,
-              "Returned data length: " +
-                  std::to_string(decode(split_command_output(sealed.out).data.substr(6)).size()));
+    const command_output printed = parse_output(sealed.out);
+    ASSERT_TRUE(printed.ok) << sealed.out;
+    EXPECT_EQ(printed.data, to_base64(from_base64(printed.data))) << "not one padded Base64 line";
+    EXPECT_EQ(printed.length, from_base64(printed.data).size())
+        << "the length is of the blob's bytes, not of its text";
 
-    const run_result opened = run({"-d", blob});
+    const run_result opened = run({"-d", printed.data});
     EXPECT_EQ(opened.status, 0);
     EXPECT_EQ(opened.err, "");
     EXPECT_EQ(opened.out, "Decrypt succeeded.\nReturned data length: 5\nData: aGVsbG8=\n");
-}
 
-TEST_F(CommandLine, LaterTextWinsAndIsTheOneProtected)
-{
-    const run_result r = run({"-e", "AAAA", "QUJD"});
-    const std::string blob = split_command_output(r.out).data.substr(6);
-    EXPECT_EQ(run({"-d", blob}).out, "Decrypt succeeded.\nReturned data length: 3\nData: QUJD\n");
-}
-
-TEST_F(CommandLine, InputIsReadLeniently)
-{
-    // Only the alphabet characters count, in the secret and in the blob.
-    const std::string blob = protect(" aGVs\r\nbG8=====\t!");
+    // The blob's text broken into lines and indented still opens: only the
+    // alphabet characters count.
     std::string wrapped;
-    for (size_t i = 0; i < blob.size(); i += 20) {
-        wrapped += blob.substr(i, 20) + "\n ";
+    for (size_t i = 0; i < printed.data.size(); i += 20) {
+        wrapped += printed.data.substr(i, 20) + "\n ";
     }
-    EXPECT_EQ(run({"-d", wrapped}).out,
-              "Decrypt succeeded.\nReturned data length: 5\nData: aGVsbG8=\n");
+    EXPECT_EQ(run({"-d", wrapped}).out, opened.out);
 }
 
-TEST_F(CommandLine, EmptySecretsRoundTripToAnEmptyDataLine)
+TEST_F(CommandLine, TextsProtectTheirAlphabetCharactersOnly)
 {
+    struct text_case {
+        const char* name;
+        std::string text;
+        std::string secret;  // the Base64 of what the blob opens to
+    };
     // "*" also shows that wildcards reach the tool unexpanded: expanded in
     // the test's working directory, it would name files.
-    for (const std::string text : {"", "!!!", "====", "Q", "*", "\xc3\xa9\x80\xff"}) {
-        SCOPED_TRACE(text);
-        const std::string blob = protect(text);
-        EXPECT_EQ(run({"-d", blob}).out, "Decrypt succeeded.\nReturned data length: 0\nData: \n");
+    const text_case cases[] = {
+        {"empty", "", ""},
+        {"no alphabet character", "!!!", ""},
+        {"pad characters alone", "====", ""},
+        {"a single character", "Q", ""},
+        {"a wildcard", "*", ""},
+        {"UTF-8 and high bytes", "\xc3\xa9\x80\xff", ""},
+        {"every byte outside the alphabet", bytes_outside_alphabet(), ""},
+        {"bytes 0x80 to 0xFF", high_bytes(), ""},
+        {"bytes 0x80 to 0xFF around QUJD", high_bytes_around_qujd(), "QUJD"},
+        {"white space, pads and others", " aGVs\r\nbG8=====\t!", "aGVsbG8="},
+    };
+    for (const text_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string blob = protect(c.text);
+        EXPECT_EQ(run({"-d", blob}).out, "Decrypt succeeded.\nReturned data length: " +
+                                             std::to_string(from_base64(c.secret).size()) +
+                                             "\nData: " + c.secret + "\n");
     }
 }
 
@@ -188,79 +272,239 @@ TEST_F(CommandLine, LongResultsStayOnOneLine)
     const size_t largest = platform_is_windows() ? 16U * 1024U : 64U * 1024U;
     for (const size_t size : {size_t{57}, size_t{58}, size_t{4096}, largest}) {
         SCOPED_TRACE(size);
-        std::vector<uint8_t> secret(size);
+        byte_string secret(size);
         for (size_t i = 0; i < size; ++i) {
             secret[i] = static_cast<uint8_t>(i * 31 + 7);
         }
-        const std::string text = encode(secret);
+        const std::string text = to_base64(secret);
         const run_result opened = run({"-d", protect(text)});
         EXPECT_EQ(opened.out, "Decrypt succeeded.\nReturned data length: " + std::to_string(size) +
                                   "\nData: " + text + "\n");
     }
 }
 
-TEST_F(CommandLine, AlteredOrJunkBlobsFailWithOneLine)
+TEST_F(CommandLine, JunkAndAlteredBlobsFailWithOneLine)
 {
-    const std::string blob = protect("c2VjcmV0");
-    std::vector<std::string> junk = {"", "QUJD", "!!!!", blob.substr(0, blob.size() / 2)};
-    // Every byte of our own blobs is authenticated; the Windows tests run
-    // under Wine, whose blobs carry unchecked header text, so there only the
-    // tail is altered.
-    // The first character of the last group: all its bits reach the blob,
-    // unlike a character before "=" padding, whose low bits are dropped.
-    std::vector<size_t> positions = {blob.size() - 4};
-    if (!platform_is_windows()) {
-        positions.insert(positions.end(), {0, blob.size() / 2});
+    const byte_string blob = from_base64(blob_);
+    struct junk_case {
+        std::string name;
+        std::string text;
+        DWORD code;  // on Linux; Wine gives codes of its own
+        bool on_windows;
+    };
+    // The first character of the last group of the text: all its bits reach
+    // the blob, unlike a character before "=" padding, whose low bits are
+    // dropped. Wine's blobs carry unchecked header text, so under Wine only
+    // this tail is altered.
+    std::string tail_altered = blob_;
+    char& tail = tail_altered[tail_altered.size() - 4];
+    tail = tail == 'A' ? 'B' : 'A';
+    std::vector<junk_case> cases = {
+        {"empty", "", ERROR_INVALID_DATA, true},
+        {"three bytes", "QUJD", ERROR_INVALID_DATA, true},
+        {"no alphabet character", "!!!!", ERROR_INVALID_DATA, true},
+        {"every byte outside the alphabet", bytes_outside_alphabet(), ERROR_INVALID_DATA, true},
+        {"bytes 0x80 to 0xFF", high_bytes(), ERROR_INVALID_DATA, true},
+        {"bytes 0x80 to 0xFF around QUJD", high_bytes_around_qujd(), ERROR_INVALID_DATA, true},
+        {"first half of a blob", blob_.substr(0, blob_.size() / 2), ERROR_INVALID_DATA, true},
+        {"text altered in its last group", tail_altered, NTE_BAD_DATA, true},
+    };
+    // Our own blobs: each part of the format answers with its own code.
+    const std::pair<size_t, DWORD> flips[] = {
+        {0, ERROR_INVALID_DATA},
+        {BLOB_VERSION_OFFSET, ERROR_INVALID_DATA},
+        {BLOB_KEY_ID_OFFSET, NTE_BAD_KEY_STATE},
+        {BLOB_NONCE_OFFSET - 1, NTE_BAD_KEY_STATE},
+        {BLOB_NONCE_OFFSET, NTE_BAD_DATA},
+        {BLOB_HEADER_SIZE, NTE_BAD_DATA},
+        {blob.size() - 1, NTE_BAD_DATA},
+    };
+    for (const auto& [at, code] : flips) {
+        byte_string flipped = blob;
+        flipped[at] ^= 0x80;
+        cases.push_back(
+            {"byte " + std::to_string(at) + " flipped", to_base64(flipped), code, false});
     }
-    for (const size_t at : positions) {
-        std::string altered = blob;
-        altered[at] = altered[at] == 'A' ? 'B' : 'A';
-        junk.push_back(altered);
-    }
-    for (const std::string& text : junk) {
-        SCOPED_TRACE(text);
-        const run_result r = run({"-d", text});
+    byte_string extended = blob;
+    extended.push_back(0);
+    cases.push_back({"cut to the overhead less one",
+                     to_base64(byte_string(blob.begin(), blob.begin() + BLOB_OVERHEAD - 1)),
+                     ERROR_INVALID_DATA, false});
+    cases.push_back({"last byte cut", to_base64(byte_string(blob.begin(), blob.end() - 1)),
+                     NTE_BAD_DATA, false});
+    cases.push_back({"byte added", to_base64(extended), NTE_BAD_DATA, false});
+
+    for (const junk_case& c : cases) {
+        if (platform_is_windows() && !c.on_windows) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const run_result r = run({"-d", c.text});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        ASSERT_EQ(r.out.rfind("Decrypt failed, error code ", 0), 0U) << r.out;
-        const std::string code = r.out.substr(27, r.out.size() - 27 - 2);
-        EXPECT_EQ(r.out.substr(r.out.size() - 2), ".\n");
-        EXPECT_FALSE(code.empty());
-        EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+        const command_output printed = parse_output(r.out);
+        EXPECT_TRUE(printed.failed) << r.out;
+        EXPECT_EQ(printed.verb, "Decrypt");
+        if (!platform_is_windows()) {
+            EXPECT_EQ(r.out, failure_line("Decrypt", c.code));
+        }
     }
-    if (!platform_is_windows()) {
-        EXPECT_EQ(run({"-d", "QUJD"}).out,
-                  "Decrypt failed, error code " + std::to_string(ERROR_INVALID_DATA) + ".\n");
-        EXPECT_EQ(run({"-d", ""}).out,
-                  "Decrypt failed, error code " + std::to_string(ERROR_INVALID_DATA) + ".\n");
-    }
+    EXPECT_EQ(parse_output(run({"-d", blob_}).out).data, "c2VjcmV0") << "the blob itself opens";
 }
 
 TEST_F(CommandLine, LostOutputIsAFailureNotASuccess)
 {
     if (platform_is_windows()) {
-        GTEST_SKIP() << "/dev/full is a Linux device";
+        GTEST_SKIP() << "/dev/full and closed descriptors are tested on Linux";
     }
     struct lost_output_case {
         const char* name;
-        run_options options;
+        output_to out;
         const char* error;
     };
     const lost_output_case cases[] = {
-        {"full disk", {home_, "/dev/full"}, "vurodoze: write error: No space left on device\n"},
-        {"reader gone", {home_, "", true}, "vurodoze: write error: Broken pipe\n"},
+        {"full disk", output_to::full_device, "vurodoze: write error: No space left on device\n"},
+        {"reader gone", output_to::reader_gone, "vurodoze: write error: Broken pipe\n"},
+        {"no standard output", output_to::closed, "vurodoze: write error: Bad file descriptor\n"},
     };
+    const std::string store = home_->path() + "/.local/share/vurodoze";
     for (const lost_output_case& c : cases) {
         SCOPED_TRACE(c.name);
+        run_options lost = options();
+        lost.out = c.out;
         for (const char* option : {"-e", "-d"}) {
-            const run_result r = run_vurodoze({option, "QUJD"}, c.options);
+            const run_result r = run_vurodoze({option, "QUJD"}, lost);
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.err, c.error);
         }
+        // Whatever descriptor the store got in place of standard output, no
+        // key file took the output.
+        EXPECT_EQ(key_file_problem(store + "/current"), "");
+        EXPECT_EQ(list_entries(store), one_key_store(store));
     }
 
-    const run_result usage = run_vurodoze({"-h"}, {home_, "/dev/full"});
-    EXPECT_EQ(usage.status, 1) << "usage goes to standard error only";
+    run_options full = options();
+    full.out = output_to::full_device;
+    EXPECT_EQ(run_vurodoze({"-h"}, full).status, 1) << "usage goes to standard error only";
+}
+
+// Once decoded, the text argument is overwritten in place, so the secret is
+// gone from /proc/PID/cmdline while the process still runs.
+TEST_F(CommandLine, SecretLeavesTheProcessListBeforeTheProcessEnds)
+{
+    if (platform_is_windows() || launcher_is_set()) {
+        GTEST_SKIP() << "needs the Linux binary run directly";
+    }
+    // A full pipe holds the process at its first write, after the decode.
+    const std::string secret = "c3VwZXJzZWNyZXRwYXNzd29yZA==";
+    run_options held = options();
+    held.out = output_to::held;
+    const started_child child = start_vurodoze({"-e", secret}, held);
+    const std::string process = "/proc/" + std::to_string(child.pid);
+    // The state field follows the command name in parentheses; Z: it ended.
+    auto running = [&process] {
+        const std::string stat = read_file(process + "/stat");
+        const size_t name_end = stat.rfind(')');
+        return name_end != std::string::npos && stat.compare(name_end, 3, ") Z") != 0;
+    };
+
+    bool wiped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!wiped && running() && std::chrono::steady_clock::now() < deadline) {
+        const std::string cmdline = read_file(process + "/cmdline");
+        wiped =
+            cmdline.find("-e") != std::string::npos && cmdline.find(secret) == std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(running()) << "the process ended although its output was held";
+    EXPECT_TRUE(wiped) << "the secret stayed in " << process << "/cmdline";
+
+    // Let it finish: it still prints its result.
+    const run_result r = finish(child);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Encrypt succeeded.\n"), std::string::npos);
+}
+
+// While a command holds a secret, its process is not dumpable and has no
+// core limit: no core file, and no other process of the account, can take
+// the secret out of its memory. proc(5): the files in /proc/PID of a process
+// that is not dumpable belong to root, so the run is another account's.
+TEST_F(CommandLine, NoCoreDumpWhileASecretIsHeld)
+{
+    if (platform_is_windows() || launcher_is_set()) {
+        GTEST_SKIP() << "needs the Linux binary run directly";
+    }
+    if (!why_no_accounts().empty()) {
+        GTEST_SKIP() << why_no_accounts();
+    }
+    const scratch_dir root("core");
+    const throwaway_account owner = make_account("core", root.path() + "/home");
+    make_directory(root.path() + "/home", 0700, owner.ids);
+    // Where a core file would land with a relative core_pattern.
+    const std::string cwd = root.path() + "/cwd";
+    make_directory(cwd, 0700, owner.ids);
+    run_options as_owner = with_home(root.path() + "/home");
+    as_owner.as = owner.ids;
+    const command_output made = parse_output(run_vurodoze({"-e", "c2VjcmV0"}, as_owner).out);
+    ASSERT_TRUE(made.ok);
+
+    // -d, held at its first write with the secret in its memory, started
+    // under the highest core limit there is and in a directory it may
+    // write: everything the kernel needs to write a core, but for what the
+    // tool itself does. The limit is raised in this process for the child
+    // to inherit, and put back at once.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &unlimited), 0);
+    as_owner.out = output_to::held;
+    const std::string binary = binary_path();
+    const std::string blob = made.data;
+    const started_child child = start_function(
+        [&binary, &blob, &cwd] {
+            std::string d = "-d";
+            std::string text = blob;
+            std::string path = binary;
+            char* argv[] = {path.data(), d.data(), text.data(), nullptr};
+            if (chdir(cwd.c_str()) == 0) {
+                execv(argv[0], argv);
+            }
+            return 127;
+        },
+        as_owner);
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &saved), 0);
+
+    // Once the blob is gone from its argument list, the command is past
+    // the point where it drops the core limit and its dumpability.
+    const std::string process = "/proc/" + std::to_string(child.pid);
+    bool under_way = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!under_way && std::chrono::steady_clock::now() < deadline) {
+        const std::string cmdline = read_file(process + "/cmdline");
+        under_way = cmdline.find(std::string("\0-d\0", 4)) != std::string::npos &&
+                    cmdline.find(blob) == std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(under_way) << "the run never reached its decode";
+    EXPECT_EQ(facts_of(process + "/status").owner, 0U) << "the process is dumpable";
+    const std::string limits = read_file(process + "/limits");
+    const size_t core_line = limits.find("Max core file size");
+    ASSERT_NE(core_line, std::string::npos);
+    std::istringstream core_limit(limits.substr(core_line + std::strlen("Max core file size")));
+    std::string soft;
+    std::string hard;
+    core_limit >> soft >> hard;
+    EXPECT_EQ(soft, "0");
+    EXPECT_EQ(hard, "0");
+
+    ASSERT_EQ(kill(child.pid, SIGABRT), 0);
+    EXPECT_EQ(finish(child).status, 128 + SIGABRT);
+    const std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+    if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+        GTEST_SKIP() << "kernel.core_pattern is \"" << pattern.substr(0, pattern.size() - 1)
+                     << "\": a core would not land in the working directory to be looked for";
+    }
+    EXPECT_EQ(list_entries(cwd), std::vector<std::string>{}) << "a core file was written";
 }
 
 }  // namespace

@@ -111,20 +111,20 @@ BOOL failing_call(DATA_BLOB* /*data_in*/, DATA_BLOB* /*data_out*/)
     return fail_with(ERROR_INVALID_PARAMETER);
 }
 
-// Runs the flow on `text` and answers what it printed on standard output.
-std::string run_flow(const std::string& text, stand_in_call call, int failing_malloc = 0)
+// Runs a command on a NUL-terminated argument in a heap block of exactly its
+// size, in place, as main hands it the runtime's string, with `call` for the
+// platform's, and answers what it printed on standard output.
+std::string run_command_on(std::vector<char>* argument, stand_in_call call,
+                           void (*command)() = encrypt_command, int failing_malloc = 0)
 {
-    std::vector<char> argument(text.begin(), text.end());
-    argument.push_back('\0');
-    input_text = argument.data();
-
+    input_text = argument->data();
     std::fflush(stdout);
     const int saved = dup(1);
     FILE* capture = std::tmpfile();
     dup2(fileno(capture), 1);
     stand_in = call;
     mallocs_until_failure = failing_malloc;
-    encrypt_command();
+    command();
     mallocs_until_failure = 0;
     std::fflush(stdout);
     dup2(saved, 1);
@@ -138,6 +138,14 @@ std::string run_flow(const std::string& text, stand_in_call call, int failing_ma
     std::fclose(capture);
     input_text = nullptr;
     return printed;
+}
+
+std::string run_flow(const std::string& text, stand_in_call call,
+                     void (*command)() = encrypt_command, int failing_malloc = 0)
+{
+    std::vector<char> argument(text.begin(), text.end());
+    argument.push_back('\0');
+    return run_command_on(&argument, call, command, failing_malloc);
 }
 
 TEST(CommandFlow, HandsThePlatformTheAlphabetBytesOnly)
@@ -154,6 +162,9 @@ TEST(CommandFlow, HandsThePlatformTheAlphabetBytesOnly)
 TEST(CommandFlow, PlatformFailurePrintsTheLastErrorAlone)
 {
     EXPECT_EQ(run_flow("QUJD", failing_call), "Encrypt failed, error code 87.\n");
+    EXPECT_EQ(run_flow("QUJD", failing_call, decrypt_command), "Decrypt failed, error code 87.\n");
+    EXPECT_EQ(run_flow("QUJD", echo_call, decrypt_command),
+              "Decrypt succeeded.\nReturned data length: 3\nData: QUJD\n");
 }
 
 TEST(CommandFlow, ResultTooLargeForTheLengthRuleIsAFailureLine)
@@ -170,26 +181,20 @@ TEST(CommandFlow, MemoryRunningOutIsAFailureLine)
     // Allocations in order: the decode buffer, the stand-in's result, the
     // text buffer.
     for (const int failing : {1, 2, 3}) {
-        EXPECT_EQ(run_flow("QUJD", echo_call, failing), "Encrypt failed, error code 8.\n")
+        EXPECT_EQ(run_flow("QUJD", echo_call, encrypt_command, failing),
+                  "Encrypt failed, error code 8.\n")
             << failing;
     }
 }
 
 TEST(CommandFlow, WipesTheTextArgumentOnceDecoded)
 {
-    std::string argument = "c2VjcmV0";
-    input_text = argument.data();
-    std::fflush(stdout);
-    const int saved = dup(1);
-    FILE* sink = std::tmpfile();
-    dup2(fileno(sink), 1);
-    stand_in = echo_call;
-    encrypt_command();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::fclose(sink);
-    EXPECT_EQ(argument, std::string(8, '\0'));
+    const std::string text = "c2VjcmV0";
+    std::vector<char> argument(text.begin(), text.end());
+    argument.push_back('\0');
+    EXPECT_EQ(run_command_on(&argument, echo_call),
+              "Encrypt succeeded.\nReturned data length: 6\nData: c2VjcmV0\n");
+    EXPECT_EQ(argument, std::vector<char>(text.size() + 1, '\0'));
     EXPECT_EQ(seen_bytes, (std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't'}));
 }
 

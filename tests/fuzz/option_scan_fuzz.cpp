@@ -1,8 +1,10 @@
 // The option scan on arbitrary argument vectors. The input is split at NUL
 // bytes into arguments (a NUL is the one byte an argument cannot hold), each
-// copied into its own heap block, and the scan's result is compared with a
-// model that reads the rules the other way round: find where the scan stops,
-// then the last option word and the last text before that point.
+// copied into a heap block of exactly its size. The scan must read nothing
+// past them, change none of them, and keep the rules of the command line:
+// the text is one of the arguments itself and no option word; nothing after
+// "-h" or "--help" counts; a later "-d" or "-e" decides the mode; and a
+// later text is the one taken.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,39 +15,68 @@
 
 namespace {
 
-bool is_word(const char* argument, const char* word)
+bool is_stop(const std::string& argument)
 {
-    return std::strcmp(argument, word) == 0;
+    return argument == "-h" || argument == "--help";
 }
 
-bool is_stop(const char* argument)
+bool is_option_word(const std::string& argument)
 {
-    return is_word(argument, "-h") || is_word(argument, "--help");
+    return argument == "-d" || argument == "-e" || is_stop(argument);
 }
 
-bool is_option_word(const char* argument)
+// What the scan found, with the text as an index into the arguments.
+struct scan_result {
+    scan_mode mode;
+    long text;  // -1 for none
+};
+
+bool same(const scan_result& a, const scan_result& b)
 {
-    return is_word(argument, "-d") || is_word(argument, "-e") || is_stop(argument);
+    return a.mode == b.mode && a.text == b.text;
 }
 
-option_scan model_scan(int argc, char** argv)
+// Scans "vurodoze" followed by `arguments`, each in its own heap block.
+scan_result scan_of(const std::vector<std::string>& arguments)
 {
-    int stop = 1;
-    while (stop < argc && !is_stop(argv[stop])) {
-        ++stop;
+    std::vector<std::vector<char>> blocks;
+    blocks.reserve(arguments.size() + 1);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        blocks.emplace_back(argument.begin(), argument.end());
+        blocks.back().push_back('\0');
     }
-    option_scan expected{MODE_NONE, nullptr};
-    for (int i = stop - 1; i >= 1 && expected.mode == MODE_NONE; --i) {
-        if (is_word(argv[i], "-d"))
-            expected.mode = MODE_DECRYPT;
-        if (is_word(argv[i], "-e"))
-            expected.mode = MODE_ENCRYPT;
+    std::vector<char> name{'v', 'u', 'r', 'o', 'd', 'o', 'z', 'e', '\0'};
+    argv.push_back(name.data());
+    for (std::vector<char>& block : blocks) {
+        argv.push_back(block.data());
     }
-    for (int i = stop - 1; i >= 1 && expected.text == nullptr; --i) {
-        if (!is_option_word(argv[i]))
-            expected.text = argv[i];
+    argv.push_back(nullptr);
+    const option_scan scan = scan_options(static_cast<int>(argv.size() - 1), argv.data());
+
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        fuzz_require(std::strcmp(blocks[i].data(), arguments[i].c_str()) == 0,
+                     "the scan leaves the arguments as they were");
     }
-    return expected;
+    scan_result result{scan.mode, -1};
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (scan.text == blocks[i].data()) {
+            result.text = static_cast<long>(i);
+        }
+    }
+    fuzz_require(scan.text == nullptr || result.text >= 0,
+                 "the text is one of the arguments itself, not a copy");
+    fuzz_require(result.text < 0 || !is_option_word(arguments[static_cast<size_t>(result.text)]),
+                 "an option word is never the text");
+    fuzz_require(scan.mode == MODE_NONE || scan.mode == MODE_DECRYPT || scan.mode == MODE_ENCRYPT,
+                 "the mode is one of the three");
+    return result;
+}
+
+std::vector<std::string> with(std::vector<std::string> arguments, const std::string& last)
+{
+    arguments.push_back(last);
+    return arguments;
 }
 
 }  // namespace
@@ -55,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 1 << 16) {
         return 0;
     }
-    std::vector<std::string> arguments{"vurodoze"};
-    // Without any input there is only the program's name; otherwise every
-    // NUL starts a further argument, so empty arguments arise too.
+    // Without any input there are no arguments; otherwise every NUL starts
+    // a further argument, so empty arguments arise too.
+    std::vector<std::string> arguments;
     if (size > 0) {
         arguments.emplace_back();
         for (size_t i = 0; i < size; ++i) {
@@ -68,29 +99,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     }
+    const scan_result scan = scan_of(arguments);
+    if (arguments.empty()) {
+        fuzz_require(same(scan, {MODE_NONE, -1}), "no arguments, no command");
+        return 0;
+    }
 
-    std::vector<std::vector<char>> blocks;
-    blocks.reserve(arguments.size());
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        blocks.emplace_back(argument.begin(), argument.end());
-        blocks.back().push_back('\0');
-        argv.push_back(blocks.back().data());
+    size_t stop = 0;
+    while (stop < arguments.size() && !is_stop(arguments[stop])) {
+        ++stop;
     }
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(arguments.size());
+    const std::vector<std::string> before_stop(arguments.begin(),
+                                               arguments.begin() + static_cast<long>(stop));
+    bool has_option = false;
+    bool has_text = false;
+    for (const std::string& argument : before_stop) {
+        has_option = has_option || argument == "-d" || argument == "-e";
+        has_text = has_text || !is_option_word(argument);
+    }
+    fuzz_require((scan.mode != MODE_NONE) == has_option,
+                 "only -d or -e before any stop sets the mode");
+    fuzz_require((scan.text >= 0) == has_text, "any other argument before any stop is a text");
 
-    const option_scan scan = scan_options(argc, argv.data());
-    const option_scan expected = model_scan(argc, argv.data());
-    fuzz_require(scan.mode == expected.mode, "the last -d or -e before a stop decides the mode");
-    fuzz_require(scan.text == expected.text,
-                 "the text is the last non-option argument before a stop, itself, not a copy");
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        fuzz_require(std::strcmp(blocks[i].data(), arguments[i].c_str()) == 0,
-                     "the scan leaves the arguments as they were");
+    if (stop < arguments.size()) {
+        // Whatever follows a stop counts for nothing.
+        const std::vector<std::string> to_stop(arguments.begin(),
+                                               arguments.begin() + static_cast<long>(stop) + 1);
+        fuzz_require(same(scan_of(to_stop), scan), "arguments after a stop do not count");
+        fuzz_require(same(scan_of(with(with(to_stop, "-e"), "QUJD")), scan),
+                     "an option and a text after a stop do not count");
+        return 0;
     }
-    if (argc < 2) {
-        fuzz_require(scan.mode == MODE_NONE && scan.text == nullptr, "no arguments, no command");
-    }
+    // Without a stop, one more option decides the mode, and one more text
+    // becomes the text.
+    fuzz_require(same(scan_of(with(arguments, "-d")), {MODE_DECRYPT, scan.text}),
+                 "a later -d decides, and the text stays");
+    fuzz_require(same(scan_of(with(arguments, "-e")), {MODE_ENCRYPT, scan.text}),
+                 "a later -e decides, and the text stays");
+    fuzz_require(
+        same(scan_of(with(arguments, "QUJD")), {scan.mode, static_cast<long>(arguments.size())}),
+        "a later text is the one taken, and the mode stays");
     return 0;
 }

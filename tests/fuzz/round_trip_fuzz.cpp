@@ -1,8 +1,8 @@
 // Encode then decode gives back the bytes, the way the commands size their
 // buffers: the length rule always leaves room for the encoder, the text is
 // one padded line over the alphabet, and a decode buffer as long as the text
-// always holds the result. The first four bytes also drive the length rule
-// itself over the whole 32-bit range.
+// always holds the result. The first four bytes also drive the length rule's
+// limit over the whole 32-bit range.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -18,21 +18,6 @@ bool is_alphabet(char c)
            c == '/';
 }
 
-// The length rule written out from its definition, in 64-bit arithmetic.
-int64_t model_length(int64_t n, uint32_t flags)
-{
-    int64_t q = n * 4 / 3;
-    if ((flags & BASE64_NO_PAD) == 0) {
-        q += n % 3;
-    }
-    const int64_t lines = q / 76;
-    q = (q + 3) / 4 * 4;
-    if ((flags & BASE64_NO_CRLF) == 0) {
-        q += 2 * lines + 2;
-    }
-    return q;
-}
-
 void check_length_rule(int32_t n)
 {
     for (uint32_t flags = 0; flags < 4; ++flags) {
@@ -45,8 +30,13 @@ void check_length_rule(int32_t n)
             fuzz_require(error.status == E_FAIL, "the length-limit error carries E_FAIL");
         }
         fuzz_require(raised == (n > BASE64_MAX_SOURCE_LENGTH), "the limit is 536,870,911 bytes");
-        if (!raised) {
-            fuzz_require(room == model_length(n, flags), "length rule matches its definition");
+        // The rule's values are the length-rule table's (tests/codec); here
+        // only what holds across the whole range: room at least for the
+        // padded text, and never less with line breaks than without.
+        if (!raised && flags == 0) {
+            fuzz_require(room >= (static_cast<int64_t>(n) + 2) / 3 * 4 &&
+                             room >= base64_encoded_length(n, BASE64_NO_CRLF),
+                         "the commands' room holds the padded text");
         }
     }
 }

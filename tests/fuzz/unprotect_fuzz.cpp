@@ -11,39 +11,23 @@
 //   blob stays empty.
 // Each blob is copied into a heap block of its exact size, so a read past its
 // end is an AddressSanitizer report.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
 #include <vector>
 
-#include "protect/blob.h"
 #include "protect/dpapi.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/files.h"
+#include "tests/support/formats.h"
+#include "tests/support/service.h"
 
 namespace {
 
 struct made_blob {
-    std::vector<uint8_t> plaintext;
-    std::vector<uint8_t> blob;
+    byte_string plaintext;
+    byte_string blob;
 };
-
-std::string& home_path()
-{
-    static std::string path;
-    return path;
-}
-
-void remove_home()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(home_path(), ignored);
-}
 
 std::vector<made_blob>& made_blobs()
 {
@@ -51,35 +35,17 @@ std::vector<made_blob>& made_blobs()
     return blobs;
 }
 
-std::vector<uint8_t> protect(const std::vector<uint8_t>& plaintext)
-{
-    std::vector<uint8_t> input = plaintext;
-    input.push_back(0);  // a non-null buffer even for an empty secret
-    DATA_BLOB in{static_cast<DWORD>(plaintext.size()), input.data()};
-    DATA_BLOB out{0, nullptr};
-    if (CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out) == 0) {
-        std::fprintf(stderr, "protect failed with %u\n", static_cast<unsigned>(GetLastError()));
-        std::abort();
-    }
-    std::vector<uint8_t> blob(out.pbData, out.pbData + out.cbData);
-    LocalFree(out.pbData);
-    return blob;
-}
-
 // A fresh home per fuzzing process, so that the store holds exactly the key
-// the blobs below were made under.
+// the blobs below were made under; removed when the process exits.
 void make_store()
 {
-    char home[] = "/tmp/vurodoze-unprotect-fuzz-XXXXXX";
-    fuzz_require(mkdtemp(home) != nullptr, "a temporary home can be made");
-    home_path() = home;
-    std::atexit(remove_home);
-    setenv("HOME", home, 1);
-    unsetenv("XDG_DATA_HOME");
-    const std::vector<std::vector<uint8_t>> secrets = {
-        {}, {'x'}, std::vector<uint8_t>(100, 0x5A), {0, 1, 2, 3, 4, 5, 6, 7}};
+    static const temporary_home home("unprotect-fuzz");
+    const std::vector<byte_string> secrets = {
+        {}, {'x'}, byte_string(100, 0x5A), {0, 1, 2, 3, 4, 5, 6, 7}};
     for (const auto& secret : secrets) {
-        made_blobs().push_back({secret, protect(secret)});
+        const call_result made = protect_bytes(secret);
+        fuzz_require(made.ok, "protect works in a fresh home");
+        made_blobs().push_back({secret, made.data});
     }
 }
 
@@ -109,9 +75,8 @@ const made_blob* find_made(const std::vector<uint8_t>& blob)
 
 DWORD expected_failure(const std::vector<uint8_t>& blob)
 {
-    static const uint8_t MAGIC[4] = {'V', 'Z', 'D', 'P'};
-    if (blob.size() < BLOB_OVERHEAD || std::memcmp(blob.data(), MAGIC, sizeof MAGIC) != 0 ||
-        blob[BLOB_VERSION_OFFSET] != BLOB_VERSION) {
+    if (blob.size() < BLOB_OVERHEAD ||
+        std::memcmp(blob.data(), blob_magic_and_version().data(), BLOB_KEY_ID_OFFSET) != 0) {
         return ERROR_INVALID_DATA;
     }
     const std::vector<uint8_t>& ours = made_blobs().front().blob;
@@ -140,26 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ? edited_blob(data, size)
             : std::vector<uint8_t>(data + (size > 0 ? 1 : 0), data + size);
 
-    // Exactly the candidate's bytes on the heap; null for an empty blob.
-    uint8_t* const bytes = candidate.empty() ? nullptr : new uint8_t[candidate.size()];
-    if (bytes != nullptr) {
-        std::memcpy(bytes, candidate.data(), candidate.size());
-    }
-    DATA_BLOB in{static_cast<DWORD>(candidate.size()), bytes};
-    DATA_BLOB out{7, reinterpret_cast<BYTE*>(&in)};
-    const BOOL opened = CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out);
-    const DWORD code = opened != 0 ? 0 : GetLastError();
-    delete[] bytes;
-
+    // Exactly the candidate's bytes on the heap, as the wrapper passes them.
+    const call_result opened = unprotect_bytes(candidate);
     const made_blob* made = find_made(candidate);
-    fuzz_require((opened != 0) == (made != nullptr), "only a blob it made opens");
-    if (opened != 0) {
-        fuzz_require(std::vector<uint8_t>(out.pbData, out.pbData + out.cbData) == made->plaintext,
+    fuzz_require(opened.ok == (made != nullptr), "only a blob it made opens");
+    if (opened.ok) {
+        fuzz_require(opened.data == made->plaintext,
                      "an opened blob gives back exactly what was protected");
-        LocalFree(out.pbData);
         return 0;
     }
-    fuzz_require(out.cbData == 0 && out.pbData == nullptr, "a failed call leaves the output empty");
-    fuzz_require(code == expected_failure(candidate), "the failure code says why");
+    fuzz_require(opened.out_cleared, "a failed call leaves the output empty");
+    fuzz_require(opened.error == expected_failure(candidate), "the failure code says why");
     return 0;
 }

@@ -1,99 +1,180 @@
 // Two throwaway accounts on one machine, each running the executable as
 // itself: the second cannot read the first's key, cannot open the first's
-// blobs, and cannot get the first to use a store it planted in a shared
-// place.
+// blobs, cannot get the first to use a store it planted in a shared place
+// or reached through a link, and makes nothing where it may not write.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/hostile/child_run.h"
-#include "tests/hostile/hostile_support.h"
+#include "protect/dpapi.h"
+#include "tests/support/bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/run.h"
 
 namespace {
 
-const std::string SECRET = to_base64({'o', 'u', 'r', 's'});
+const std::string SECRET = to_base64(bytes_of("ours"));
 
-child_setup as_account(const throwaway_account& account, const std::string& home)
+// Two accounts, each with a home of its own below one scratch directory,
+// and how to run as each.
+struct neighbours {
+    scratch_dir root{"next-door"};
+    throwaway_account first;
+    throwaway_account second;
+    run_options as_first;
+    run_options as_second;
+};
+
+// Makes the accounts and their homes, the first's with `first_mode`.
+void move_in(neighbours* n, mode_t first_mode)
 {
-    child_setup setup = with_home(home);
-    setup.as_account = true;
-    setup.uid = account.uid;
-    setup.gid = account.gid;
-    return setup;
+    const std::string& root = n->root.path();
+    n->first = make_account("a", root + "/a");
+    n->second = make_account("b", root + "/b");
+    make_directory(root + "/a", first_mode, n->first.ids);
+    make_directory(root + "/b", 0700, n->second.ids);
+    n->as_first = with_home(root + "/a");
+    n->as_first.as = n->first.ids;
+    n->as_second = with_home(root + "/b");
+    n->as_second.as = n->second.ids;
 }
 
-std::string protect_as(const child_setup& setup)
+std::string protect_as(const run_options& options)
 {
-    const child_result result = run_binary({"-e", SECRET}, setup);
-    const success_lines lines = parse_success(result.out);
+    const run_result result = run_vurodoze({"-e", SECRET}, options);
+    const command_output lines = parse_output(result.out);
     EXPECT_TRUE(lines.ok) << "protect: " << result.out << result.err;
     return lines.data;
 }
 
+std::string opened_as(const std::string& blob, const run_options& options)
+{
+    return parse_output(run_vurodoze({"-d", blob}, options).out).data;
+}
+
+// fs.protected_symlinks set for as long as the object lives, then put back
+// as it was: at 0 the kernel follows a link that another account left in a
+// sticky directory, as on systems that turn the protection off.
+class symlink_protection {
+public:
+    explicit symlink_protection(char value) : saved_(read_file(PATH).substr(0, 1))
+    {
+        set(value);
+    }
+    ~symlink_protection()
+    {
+        set(saved_[0]);
+    }
+    symlink_protection(const symlink_protection&) = delete;
+    symlink_protection& operator=(const symlink_protection&) = delete;
+    symlink_protection(symlink_protection&&) = delete;
+    symlink_protection& operator=(symlink_protection&&) = delete;
+
+private:
+    static constexpr const char* PATH = "/proc/sys/fs/protected_symlinks";
+    static void set(char value)
+    {
+        const int fd = open(PATH, O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && write(fd, &value, 1) == 1;
+        if (fd >= 0) {
+            close(fd);
+        }
+        EXPECT_TRUE(written) << "cannot set " << PATH;
+    }
+    std::string saved_;
+};
+
+// Every case needs throwaway accounts, and so root.
+class AttackerNextDoor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!why_no_accounts().empty()) {
+            GTEST_SKIP() << why_no_accounts();
+        }
+    }
+};
+
 }  // namespace
 
-TEST(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
+TEST_F(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
 {
-    if (!why_no_accounts().empty()) {
-        GTEST_SKIP() << why_no_accounts();
-    }
-    const std::string root = make_scratch_dir();
-    const throwaway_account first = make_account("a", root + "/a");
-    const throwaway_account second = make_account("b", root + "/b");
     // The first home is open for walking through, as many homes are; the
     // store inside it is what must hold.
-    make_directory(root + "/a", 0755, first.uid, first.gid);
-    make_directory(root + "/b", 0700, second.uid, second.gid);
-    const child_setup first_setup = as_account(first, root + "/a");
-    const child_setup second_setup = as_account(second, root + "/b");
+    neighbours n;
+    move_in(&n, 0755);
+    const std::string& root = n.root.path();
+    const std::string blob = protect_as(n.as_first);
+    const std::string store = root + "/a/.local/share/vurodoze";
+    ASSERT_EQ(key_file_problem(store + "/current"), "");
+    EXPECT_EQ(facts_of(store + "/current").owner, n.first.ids.uid);
+    EXPECT_EQ(facts_of(store).owner, n.first.ids.uid);
+    EXPECT_EQ(facts_of(store).permissions, 0700U);
 
-    const std::string blob = protect_as(first_setup);
-    const std::string key_path = root + "/a/.local/share/vurodoze/current";
-    ASSERT_EQ(key_file_problem(key_path), "");
-    EXPECT_EQ(facts_of(key_path).owner, first.uid);
-
-    const child_result read_key = run_program({"cat", key_path}, second_setup);
+    const run_result read_key = run_program({"cat", store + "/current"}, n.as_second);
     EXPECT_NE(read_key.status, 0);
     EXPECT_EQ(read_key.out, "") << "the second account read the first's key";
-    const child_result list_store =
-        run_program({"ls", root + "/a/.local/share/vurodoze"}, second_setup);
+    const run_result list_store = run_program({"ls", store}, n.as_second);
     EXPECT_NE(list_store.status, 0);
     EXPECT_EQ(list_store.out, "");
 
     // Without a store of its own, and with one.
-    EXPECT_EQ(run_binary({"-d", blob}, second_setup).out,
+    EXPECT_EQ(run_vurodoze({"-d", blob}, n.as_second).out,
               failure_line("Decrypt", NTE_BAD_KEY_STATE));
-    const std::string their_blob = protect_as(second_setup);
-    EXPECT_EQ(run_binary({"-d", blob}, second_setup).out,
+    const std::string their_blob = protect_as(n.as_second);
+    EXPECT_EQ(run_vurodoze({"-d", blob}, n.as_second).out,
               failure_line("Decrypt", NTE_BAD_KEY_STATE));
     // Pointing its own run at the first account's store gets it nowhere.
-    child_setup aimed = second_setup;
+    run_options aimed = n.as_second;
     aimed.home = root + "/a";
-    EXPECT_EQ(run_binary({"-d", blob}, aimed).out, failure_line("Decrypt", ERROR_ACCESS_DENIED));
+    EXPECT_EQ(run_vurodoze({"-d", blob}, aimed).out, failure_line("Decrypt", ERROR_ACCESS_DENIED));
 
     // And the other way round; each still opens its own.
-    EXPECT_EQ(run_binary({"-d", their_blob}, first_setup).out,
+    EXPECT_EQ(run_vurodoze({"-d", their_blob}, n.as_first).out,
               failure_line("Decrypt", NTE_BAD_KEY_STATE));
-    EXPECT_EQ(parse_success(run_binary({"-d", blob}, first_setup).out).data, SECRET);
-    EXPECT_EQ(parse_success(run_binary({"-d", their_blob}, second_setup).out).data, SECRET);
+    EXPECT_EQ(opened_as(blob, n.as_first), SECRET);
+    EXPECT_EQ(opened_as(their_blob, n.as_second), SECRET);
 }
 
-TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
+TEST_F(AttackerNextDoor, HomesItMayNotWriteOrOnlyPassThrough)
 {
-    if (!why_no_accounts().empty()) {
-        GTEST_SKIP() << why_no_accounts();
-    }
-    const std::string root = make_scratch_dir();
-    const throwaway_account first = make_account("c", root + "/c");
-    const throwaway_account second = make_account("d", root + "/d");
-    make_directory(root + "/c", 0700, first.uid, first.gid);
-    make_directory(root + "/d", 0700, second.uid, second.gid);
-    const child_setup first_setup = as_account(first, root + "/c");
-    const child_setup second_setup = as_account(second, root + "/d");
+    neighbours n;
+    move_in(&n, 0700);
+    const std::string& root = n.root.path();
+
+    // A home that is root's and closed to the account: nothing is made.
+    const std::string locked = root + "/locked";
+    make_directory(locked, 0755);
+    run_options in_locked = n.as_second;
+    in_locked.home = locked;
+    EXPECT_EQ(run_vurodoze({"-e", SECRET}, in_locked).out,
+              failure_line("Encrypt", ERROR_ACCESS_DENIED));
+    EXPECT_EQ(list_entries(locked), std::vector<std::string>{});
+
+    // A store below a directory the account may pass through but not read,
+    // as below a 0711 /home: made, flushed where it can be, and used.
+    const std::string passage = root + "/passage";
+    make_directory(passage, 0711);
+    make_directory(passage + "/own", 0700, n.second.ids);
+    run_options below_passage = n.as_second;
+    below_passage.data_home = passage + "/own/data";
+    const std::string blob = protect_as(below_passage);
+    EXPECT_EQ(opened_as(blob, below_passage), SECRET);
+    EXPECT_EQ(facts_of(passage + "/own/data/vurodoze").owner, n.second.ids.uid);
+}
+
+TEST_F(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
+{
+    // The first account is the victim, the second plants.
+    neighbours n;
+    move_in(&n, 0700);
+    const std::string& root = n.root.path();
 
     struct planted_case {
         const char* name;
@@ -128,24 +209,24 @@ TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
         std::string plant = "S=" + shared;
         plant += " VZ=" + reachable_binary + "; ";
         plant += c.plant;
-        const child_result planted = run_program({"sh", "-c", plant}, second_setup);
+        const run_result planted = run_program({"sh", "-c", plant}, n.as_second);
         ASSERT_EQ(planted.status, 0) << planted.err;
 
         const std::string store = shared + c.data_home + "/vurodoze";
         const std::vector<std::string> entries_before = list_entries(store);
         const std::string key_before =
             path_exists(store + "/current") ? read_file(store + "/current") : "";
-        child_setup aimed = first_setup;
+        run_options aimed = n.as_first;
         aimed.data_home = shared + c.data_home;
 
         // The first account neither binds its secret to the planted store
         // nor takes a blob made under the planted key for one of its own.
-        EXPECT_EQ(run_binary({"-e", SECRET}, aimed).out,
+        EXPECT_EQ(run_vurodoze({"-e", SECRET}, aimed).out,
                   failure_line("Encrypt", ERROR_ACCESS_DENIED));
         ASSERT_EQ(!planted.out.empty(), c.prints_blob) << planted.out;
         if (c.prints_blob) {
             const std::string planted_blob = planted.out.substr(0, planted.out.size() - 1);
-            EXPECT_EQ(run_binary({"-d", planted_blob}, aimed).out,
+            EXPECT_EQ(run_vurodoze({"-d", planted_blob}, aimed).out,
                       failure_line("Decrypt", ERROR_ACCESS_DENIED));
         }
         EXPECT_EQ(list_entries(store), entries_before) << "the first account wrote into it";
@@ -153,5 +234,84 @@ TEST(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
             EXPECT_EQ(read_file(store + "/current"), key_before);
         }
     }
-    EXPECT_FALSE(path_exists(root + "/c/.local")) << "nothing was made in the first's home";
+    EXPECT_FALSE(path_exists(root + "/a/.local")) << "nothing was made in the first's home";
+}
+
+TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThrough)
+{
+    // The first account is the victim, the second plants.
+    neighbours n;
+    move_in(&n, 0700);
+    const std::string& root = n.root.path();
+    const std::string blob = protect_as(n.as_first);
+    // A directory of the first's in one that anyone may write: anyone may
+    // move it aside and put a link of their own in its place.
+    make_directory(root + "/open", 0777);
+    make_directory(root + "/open/a", 0700, n.first.ids);
+    // Shared like /tmp, and another place like it (a tmpfs such as
+    // /dev/shm) that a planted link could lead to.
+    make_directory(root + "/sticky", 01777);
+    make_directory(root + "/elsewhere", 01777);
+    make_directory(root + "/a/real", 0700, n.first.ids);
+
+    struct link_case {
+        const char* name;
+        std::string link;
+        std::string target;
+        account owner;          // of the link
+        std::string data_home;  // XDG_DATA_HOME, through the link
+        bool unprotected;       // fs.protected_symlinks=0 while the row runs
+        DWORD refusal;          // the code both commands answer; 0: they work
+        // Where the store is made when they work; else what must not
+        // appear where the link leads.
+        std::string place;
+    };
+    const account first = n.first.ids;
+    const account root_account{0, 0};
+    const link_case cases[] = {
+        {"the account's own link into a directory others may write", root + "/a/data",
+         root + "/open/a", first, root + "/a/data", false, ERROR_ACCESS_DENIED,
+         root + "/open/a/vurodoze"},
+        {"another account's link in a sticky directory, followed by the kernel",
+         root + "/sticky/xdg-a", root + "/elsewhere", n.second.ids, root + "/sticky/xdg-a", true,
+         ERROR_ACCESS_DENIED, root + "/elsewhere/vurodoze"},
+        {"root's link to the account's own directory", root + "/rootlink", root + "/a/real",
+         root_account, root + "/rootlink/", false, 0, root + "/a/real/vurodoze"},
+        {"the account's own relative link, through . and ..", root + "/a/rel", "../a/real", first,
+         root + "/a/rel/./../rel", false, 0, root + "/a/real/vurodoze"},
+        // Directories are made on the store's own path only, never on a
+        // link's way: a link may lead anywhere.
+        {"the account's own link to a place that is not there", root + "/a/dangling", "gone/data",
+         first, root + "/a/dangling", false, ERROR_PATH_NOT_FOUND, root + "/a/gone"},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0);
+        ASSERT_EQ(lchown(c.link.c_str(), c.owner.uid, c.owner.gid), 0);
+        run_options aimed = n.as_first;
+        aimed.data_home = c.data_home;
+        run_result protected_run;
+        run_result opened_run;
+        {
+            const std::optional<symlink_protection> off =
+                c.unprotected ? std::make_optional<symlink_protection>('0') : std::nullopt;
+            protected_run = run_vurodoze({"-e", SECRET}, aimed);
+            opened_run = run_vurodoze({"-d", blob}, aimed);
+        }
+        if (c.refusal != 0) {
+            EXPECT_EQ(protected_run.out, failure_line("Encrypt", c.refusal));
+            EXPECT_EQ(opened_run.out, failure_line("Decrypt", c.refusal));
+            EXPECT_FALSE(path_exists(c.place)) << "made where the link led";
+        } else {
+            const command_output lines = parse_output(protected_run.out);
+            ASSERT_TRUE(lines.ok) << protected_run.out;
+            EXPECT_EQ(opened_as(lines.data, aimed), SECRET);
+            EXPECT_EQ(key_file_problem(c.place + "/current"), "");
+            // Another store than the home's: the blob from there is not in
+            // it.
+            EXPECT_EQ(opened_run.out, failure_line("Decrypt", NTE_BAD_KEY_STATE));
+        }
+        ASSERT_EQ(unlink(c.link.c_str()), 0);
+    }
+    EXPECT_EQ(opened_as(blob, n.as_first), SECRET) << "its own store still works";
 }

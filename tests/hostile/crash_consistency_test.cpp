@@ -18,14 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/hostile/child_run.h"
-#include "tests/hostile/hostile_support.h"
+#include "tests/support/bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/formats.h"
+#include "tests/support/run.h"
 
 namespace {
 
 constexpr int PROCESSES_PER_ROUND = 4;
 constexpr int DEFAULT_ROUNDS = 150;
-constexpr size_t BLOB_OVERHEAD_BYTES = 61;
 
 long environment_number(const char* name, long fallback)
 {
@@ -59,21 +60,19 @@ int64_t first_protects_us()
 {
     std::vector<int64_t> times;
     for (int i = 0; i < 5; ++i) {
-        const std::string root = make_scratch_dir();
-        const std::string home = root + "/home";
-        make_directory(home, 0700);
+        const scratch_dir root("crash");
+        const run_options options = with_home(make_home(root.path()).home);
         const int64_t start = now_us();
         std::vector<started_child> children;
         children.reserve(PROCESSES_PER_ROUND);
         for (int p = 0; p < PROCESSES_PER_ROUND; ++p) {
-            children.push_back(start_binary({"-e", "QUJD"}, with_home(home)));
+            children.push_back(start_vurodoze({"-e", "QUJD"}, options));
         }
         for (const started_child& child : children) {
-            const child_result result = finish_child(child);
-            EXPECT_TRUE(parse_success(result.out).ok) << result.out;
+            const run_result result = finish(child);
+            EXPECT_TRUE(parse_output(result.out).ok) << result.out;
         }
         times.push_back(now_us() - start);
-        remove_tree(root);
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -103,7 +102,8 @@ std::string check_store(const std::string& store, crash_counts* counts)
             ++counts->temporary_leftovers;
             continue;
         }
-        const bool id_name = name.size() == 36 && name.compare(32, 4, ".key") == 0;
+        const bool id_name =
+            name.size() == 2 * KEY_ID_SIZE + 4 && name.compare(2 * KEY_ID_SIZE, 4, ".key") == 0;
         EXPECT_TRUE(name == "current" || id_name) << "unexpected entry " << name;
         const std::string problem = key_file_problem(path);
         EXPECT_EQ(problem, "") << name << " is not a complete key";
@@ -119,16 +119,15 @@ std::string check_store(const std::string& store, crash_counts* counts)
 
 void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts* counts)
 {
-    const std::string root = make_scratch_dir();
-    const std::string home = root + "/home";
-    const std::string store = home + "/.local/share/vurodoze";
-    make_directory(home, 0700);
-    const child_setup setup = with_home(home);
+    const scratch_dir root("crash");
+    const home_layout layout = make_home(root.path());
+    const std::string& store = layout.store;
+    const run_options setup = with_home(layout.home);
 
     std::vector<started_child> children;
     children.reserve(PROCESSES_PER_ROUND);
     for (int i = 0; i < PROCESSES_PER_ROUND; ++i) {
-        children.push_back(start_binary({"-e", secret_text(round, i)}, setup));
+        children.push_back(start_vurodoze({"-e", secret_text(round, i)}, setup));
     }
     sleep_us(std::uniform_int_distribution<int64_t>(0, window_us)(random));
     for (const started_child& child : children) {
@@ -141,7 +140,7 @@ void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts*
     };
     std::vector<printed_blob> printed;
     for (int i = 0; i < PROCESSES_PER_ROUND; ++i) {
-        const child_result result = finish_child(children[static_cast<size_t>(i)]);
+        const run_result result = finish(children[static_cast<size_t>(i)]);
         if (result.status == 128 + SIGKILL) {
             ++counts->killed;
         } else {
@@ -153,9 +152,9 @@ void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts*
         }
         // Whatever a process printed is a whole success: a first protect
         // does not fail because others run or die beside it.
-        const success_lines lines = parse_success(result.out);
+        const command_output lines = parse_output(result.out);
         ASSERT_TRUE(lines.ok) << "round " << round << " printed: " << result.out;
-        EXPECT_EQ(lines.length, static_cast<uint32_t>(i + 1) + BLOB_OVERHEAD_BYTES);
+        EXPECT_EQ(lines.length, static_cast<uint32_t>(i + 1) + BLOB_OVERHEAD);
         printed.push_back({secret_text(round, i), lines.data});
     }
 
@@ -164,24 +163,23 @@ void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts*
     const std::string key_before = current_id.empty() ? "" : read_file(store + "/current");
     for (const printed_blob& p : printed) {
         ASSERT_FALSE(current_id.empty()) << "a blob was printed before its key was stored";
-        EXPECT_EQ(blob_key_id(from_base64(p.blob)), current_id);
-        const child_result opened = run_binary({"-d", p.blob}, setup);
-        const success_lines lines = parse_success(opened.out);
+        EXPECT_EQ(key_id_hex_of(from_base64(p.blob)), current_id);
+        const run_result opened = run_vurodoze({"-d", p.blob}, setup);
+        const command_output lines = parse_output(opened.out);
         EXPECT_TRUE(lines.ok && lines.data == p.text)
             << "round " << round << ": a printed blob does not open: " << opened.out;
         ++counts->blobs_checked;
     }
 
     // The next protect completes the store's first use.
-    const child_result after = run_binary({"-e", "QUJD"}, setup);
-    const success_lines lines = parse_success(after.out);
+    const run_result after = run_vurodoze({"-e", "QUJD"}, setup);
+    const command_output lines = parse_output(after.out);
     ASSERT_TRUE(lines.ok) << "round " << round << ": protect after the crash: " << after.out;
     const std::string id_after = check_store(store, counts);
-    EXPECT_EQ(blob_key_id(from_base64(lines.data)), id_after);
+    EXPECT_EQ(key_id_hex_of(from_base64(lines.data)), id_after);
     if (!key_before.empty()) {
         EXPECT_EQ(read_file(store + "/current"), key_before) << "the surviving key was replaced";
     }
-    remove_tree(root);
 }
 
 }  // namespace

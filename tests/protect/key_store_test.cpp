@@ -1,17 +1,16 @@
 // The key store: nothing made by unprotect, broken keys reported and kept,
-// keys found by id, and a full disk while the first key is written.
-#include <sys/resource.h>
+// and keys found by id. A full disk while the first key is written is the
+// store faults' (tests/hostile).
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 
 #include "protect_fixture.h"
 
 TEST_F(ProtectTest, UnprotectCreatesNothing)
 {
-    const call_result blob = protect_bytes(text_bytes("made elsewhere"));
+    const call_result blob = protect_bytes(bytes_of("made elsewhere"));
     ASSERT_TRUE(blob.ok);
 
     const std::string empty_home = root() + "/empty-home";
@@ -20,7 +19,7 @@ TEST_F(ProtectTest, UnprotectCreatesNothing)
     call_result result = unprotect_bytes(blob.data);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, NTE_BAD_KEY_STATE);
-    EXPECT_TRUE(list_directory(empty_home).empty());
+    EXPECT_TRUE(list_entries(empty_home).empty());
 
     const std::string data_home = root() + "/xdg";
     setenv("XDG_DATA_HOME", data_home.c_str(), 1);
@@ -33,73 +32,72 @@ TEST_F(ProtectTest, UnprotectCreatesNothing)
     ASSERT_EQ(mkdir((data_home + "/vurodoze").c_str(), 0700), 0);
     result = unprotect_bytes(blob.data);
     EXPECT_EQ(result.error, NTE_BAD_KEY_STATE);
-    EXPECT_TRUE(list_directory(data_home + "/vurodoze").empty());
+    EXPECT_TRUE(path_exists(data_home + "/vurodoze"));
+    EXPECT_TRUE(list_entries(data_home + "/vurodoze").empty());
 }
-
-namespace {
-std::string flip_byte(std::string text, size_t at)
-{
-    text[at] = static_cast<char>(text[at] ^ 1);
-    return text;
-}
-}  // namespace
 
 TEST_F(ProtectTest, BrokenKeyFileIsReportedAndNeverReplaced)
 {
+    constexpr size_t NO_FLIP = KEY_FILE_SIZE;
     struct corruption_case {
         const char* name;
-        std::string (*spoil)(const std::string& key);
+        size_t flip_at;  // a byte whose lowest bit is flipped, or NO_FLIP
+        size_t size;     // the file cut or padded with a NUL to this size
     };
     const corruption_case cases[] = {
-        {"key byte flipped", [](const std::string& k) { return flip_byte(k, 30); }},
-        {"checksum byte flipped", [](const std::string& k) { return flip_byte(k, 60); }},
-        {"magic changed", [](const std::string& k) { return flip_byte(k, 0); }},
-        {"version changed", [](const std::string& k) { return flip_byte(k, 4); }},
-        {"truncated by one byte", [](const std::string& k) { return k.substr(0, k.size() - 1); }},
-        {"truncated to nothing", [](const std::string& /*k*/) { return std::string(); }},
-        {"one byte added", [](const std::string& k) { return k + '\0'; }},
+        {"key byte flipped", KEY_FILE_KEY_OFFSET + 9, KEY_FILE_SIZE},
+        {"checksum byte flipped", KEY_FILE_CHECKSUM_OFFSET + 7, KEY_FILE_SIZE},
+        {"magic changed", 0, KEY_FILE_SIZE},
+        {"version changed", KEY_FILE_VERSION_OFFSET, KEY_FILE_SIZE},
+        {"truncated by one byte", NO_FLIP, KEY_FILE_SIZE - 1},
+        {"truncated to nothing", NO_FLIP, 0},
+        {"one byte added", NO_FLIP, KEY_FILE_SIZE + 1},
     };
     for (const corruption_case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        const call_result blob = protect_bytes(text_bytes("keep my key"));
+        const temporary_home fresh("broken-key");
+        const call_result blob = protect_bytes(bytes_of("keep my key"));
         ASSERT_TRUE(blob.ok);
-        const std::vector<std::string> entries = list_directory(store());
-        const std::string broken = c.spoil(read_file(current_key()));
-        write_file(current_key(), broken, 0600);
+        const std::vector<std::string> entries = list_entries(fresh.store());
+        ASSERT_FALSE(entries.empty());
+        std::string broken = read_file(fresh.current_key());
+        if (c.flip_at != NO_FLIP) {
+            broken[c.flip_at] = static_cast<char>(broken[c.flip_at] ^ 1);
+        }
+        broken.resize(c.size, '\0');
+        write_file(fresh.current_key(), broken, 0600);
 
         const call_result opened = unprotect_bytes(blob.data);
         EXPECT_FALSE(opened.ok);
         EXPECT_EQ(opened.error, NTE_BAD_KEY_STATE);
-        const call_result again = protect_bytes(text_bytes("new"));
+        const call_result again = protect_bytes(bytes_of("new"));
         EXPECT_FALSE(again.ok);
         EXPECT_EQ(again.error, NTE_BAD_KEY_STATE);
 
-        EXPECT_EQ(read_file(current_key()), broken);
-        EXPECT_EQ(list_directory(store()), entries);
+        EXPECT_EQ(read_file(fresh.current_key()), broken);
+        EXPECT_EQ(list_entries(fresh.store()), entries);
     }
 }
 
 TEST_F(ProtectTest, OlderKeysOpenByTheirIdAndOnlyByIt)
 {
-    const call_result old_blob = protect_bytes(text_bytes("under the old key"));
+    const call_result old_blob = protect_bytes(bytes_of("under the old key"));
     ASSERT_TRUE(old_blob.ok);
     // Rotation: the key stays under its id name, and `current` goes.
-    const std::string old_key = store() + "/" + key_id_hex(old_blob.data) + ".key";
+    const std::string old_key = store() + "/" + key_id_hex_of(old_blob.data) + ".key";
     ASSERT_TRUE(path_exists(old_key));
     ASSERT_EQ(unlink(current_key().c_str()), 0);
 
-    const call_result new_blob = protect_bytes(text_bytes("under the new key"));
+    const call_result new_blob = protect_bytes(bytes_of("under the new key"));
     ASSERT_TRUE(new_blob.ok);
-    ASSERT_NE(key_id_hex(new_blob.data), key_id_hex(old_blob.data)) << "a new key was made";
+    ASSERT_NE(key_id_hex_of(new_blob.data), key_id_hex_of(old_blob.data)) << "a new key was made";
 
     call_result opened = unprotect_bytes(old_blob.data);
     ASSERT_TRUE(opened.ok) << opened.error;
-    EXPECT_EQ(opened.data, text_bytes("under the old key"));
+    EXPECT_EQ(opened.data, bytes_of("under the old key"));
     opened = unprotect_bytes(new_blob.data);
     ASSERT_TRUE(opened.ok) << opened.error;
-    EXPECT_EQ(opened.data, text_bytes("under the new key"));
+    EXPECT_EQ(opened.data, bytes_of("under the new key"));
 
     // A `current` open to others refuses the whole store, the older keys
     // beside it included, until it is private again.
@@ -123,34 +121,4 @@ TEST_F(ProtectTest, OlderKeysOpenByTheirIdAndOnlyByIt)
     opened = unprotect_bytes(old_blob.data);
     EXPECT_FALSE(opened.ok);
     EXPECT_EQ(opened.error, NTE_BAD_KEY_STATE);
-}
-
-namespace {
-
-// In a child, since the file size limit and its signal are per process.
-int protect_with_tiny_file_limit(void* /*context*/)
-{
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{10, 10};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-        return 100;
-    }
-    const call_result result = protect_bytes(text_bytes("no room"));
-    if (result.ok) {
-        return 101;
-    }
-    return result.error == ERROR_DISK_FULL ? 0 : 102;
-}
-
-}  // namespace
-
-TEST_F(ProtectTest, FullDiskWhileMakingTheKeyLeavesNoKey)
-{
-    EXPECT_EQ(run_in_child(protect_with_tiny_file_limit, nullptr), 0)
-        << "100: setrlimit failed, 101: protect succeeded, 102: wrong error code";
-    EXPECT_TRUE(list_directory(store()).empty()) << "no partial key may be left behind";
-
-    const call_result blob = protect_bytes(text_bytes("room again"));
-    ASSERT_TRUE(blob.ok) << blob.error;
-    EXPECT_TRUE(unprotect_bytes(blob.data).ok);
 }

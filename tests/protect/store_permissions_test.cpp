@@ -1,46 +1,94 @@
-// What the store is made with, and which stores and key files are refused.
+// What the store is made with, and which stores and key files are refused:
+// loose modes, other owners, and links in place of the store, a key file or
+// the data directory, into our own files or another account's.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "protect_fixture.h"
 
 namespace {
+
 constexpr uid_t OTHER_UID = 4242;
 
-void must(int result)
+// Gives a whole tree to OTHER_UID, as if another account had made it.
+void give_away(const std::string& path)
 {
-    EXPECT_EQ(result, 0) << "test setup step failed";
+    for (const std::string& name : list_entries(path)) {
+        std::string entry = path;
+        entry.append("/").append(name);
+        if (S_ISDIR(facts_of(entry).mode)) {
+            give_away(entry);
+        } else {
+            ASSERT_EQ(lchown(entry.c_str(), OTHER_UID, OTHER_UID), 0) << entry;
+        }
+    }
+    ASSERT_EQ(lchown(path.c_str(), OTHER_UID, OTHER_UID), 0) << path;
 }
+
+// What a refusal must leave as it was: the thing changed, the key and the
+// store's entries.
+struct left_alone {
+    file_facts changed;
+    std::string key;
+    std::vector<std::string> entries;
+};
+
+left_alone look_at(const std::string& changed, const std::string& key, const std::string& store)
+{
+    return {facts_of(changed), read_file(key), list_entries(store)};
+}
+
+void expect_same(const left_alone& before, const left_alone& after)
+{
+    EXPECT_EQ(after.changed.mode, before.changed.mode) << "fixed behind the user's back";
+    EXPECT_EQ(after.changed.owner, before.changed.owner);
+    EXPECT_EQ(after.changed.inode, before.changed.inode) << "replaced";
+    EXPECT_EQ(after.changed.modified_ns, before.changed.modified_ns) << "rewritten";
+    EXPECT_EQ(after.key, before.key) << "key bytes changed";
+    EXPECT_EQ(after.entries, before.entries) << "store changed";
+}
+
+void expect_refused(const byte_string& blob)
+{
+    const call_result again = protect_bytes(bytes_of("more"));
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.error, ERROR_ACCESS_DENIED);
+    const call_result opened = unprotect_bytes(blob);
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.error, ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(opened.out_cleared);
+}
+
 }  // namespace
 
 TEST_F(ProtectTest, StoreIsMadePrivateWhateverTheUmask)
 {
     // Without owner bits the directories below could not be made.
     const mode_t saved = umask(0277);
-    const call_result made = protect_bytes(text_bytes("x"));
+    const call_result made = protect_bytes(bytes_of("x"));
     umask(saved);
     ASSERT_TRUE(made.ok) << made.error;
 
     for (const std::string& directory : {home() + "/.local", home() + "/.local/share", store()}) {
-        EXPECT_EQ(mode_of(directory), 0700U) << directory;
-        EXPECT_EQ(owner_of(directory), geteuid()) << directory;
+        EXPECT_EQ(facts_of(directory).permissions, 0700U) << directory;
+        EXPECT_EQ(facts_of(directory).owner, geteuid()) << directory;
     }
-    EXPECT_EQ(mode_of(current_key()), 0600U);
-    EXPECT_EQ(owner_of(current_key()), geteuid());
-    EXPECT_EQ(list_directory(store()), one_key_store(store()));
-    EXPECT_EQ(mode_of(home()), 0700U) << "an existing home is left as it was";
+    EXPECT_EQ(facts_of(current_key()).permissions, 0600U);
+    EXPECT_EQ(facts_of(current_key()).owner, geteuid());
+    EXPECT_EQ(list_entries(store()), one_key_store(store()));
+    EXPECT_EQ(facts_of(home()).permissions, 0700U) << "an existing home is left as it was";
 }
 
 TEST_F(ProtectTest, UsualAncestorsAreAccepted)
 {
-    ASSERT_TRUE(protect_bytes(text_bytes("x")).ok);
+    ASSERT_TRUE(protect_bytes(bytes_of("x")).ok);
     for (const std::string& directory : {home(), home() + "/.local", home() + "/.local/share"}) {
         ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
     }
-    const call_result blob = protect_bytes(text_bytes("y"));
+    const call_result blob = protect_bytes(bytes_of("y"));
     ASSERT_TRUE(blob.ok) << blob.error;
     EXPECT_TRUE(unprotect_bytes(blob.data).ok);
 }
@@ -51,111 +99,163 @@ TEST_F(ProtectTest, StickyRootDirectoryAboveHomeIsAccepted)
         GTEST_SKIP() << "needs root to own the world-writable directory";
     }
     const std::string shared = root() + "/shared";
-    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    make_directory(shared, 01777);
     const std::string inner_home = shared + "/home";
-    ASSERT_EQ(mkdir(inner_home.c_str(), 0700), 0);
+    make_directory(inner_home, 0700);
     setenv("HOME", inner_home.c_str(), 1);
-    EXPECT_TRUE(protect_bytes(text_bytes("x")).ok);
+    EXPECT_TRUE(protect_bytes(bytes_of("x")).ok);
 
-    // The same directory without the sticky bit lets anyone swap the home.
-    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-    const call_result refused = protect_bytes(text_bytes("x"));
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error, ERROR_ACCESS_DENIED);
+    // The same directory, sticky still, owned by an ordinary account: its
+    // owner may rename or remove anything in it, the home included. And
+    // root's without the sticky bit: then anyone may.
+    struct loosened {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+    };
+    for (const loosened& c : {loosened{"sticky, owned by an ordinary account", OTHER_UID, 01777},
+                              loosened{"root's, not sticky", 0, 0777}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chown(shared.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.mode), 0);
+        const call_result refused = protect_bytes(bytes_of("x"));
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, ERROR_ACCESS_DENIED);
+    }
 }
 
-TEST_F(ProtectTest, UnsafeStoresAndKeysAreRefusedAndLeftAlone)
+TEST_F(ProtectTest, UnsafeStoresAndKeysAreRefusedUntilFixedAndLeftAlone)
 {
+    const std::string HOME_DIR;
+    const std::string LOCAL = "/.local";
+    const std::string STORE = "/.local/share/vurodoze";
+    const std::string KEY = "/.local/share/vurodoze/current";
+    enum change_kind { MODE, OWNER, LINK };
     struct refusal_case {
         const char* name;
-        bool needs_root;
-        // Spoils the store; answers the path where the key's bytes now are.
-        std::function<std::string()> spoil;
+        std::string path;  // below the row's home
+        change_kind change;
+        mode_t mode;  // for MODE
     };
     const refusal_case cases[] = {
-        {"store dir 0755", false,
-         [this] {
-             must(chmod(store().c_str(), 0755));
-             return current_key();
-         }},
-        {"store dir 0710", false,
-         [this] {
-             must(chmod(store().c_str(), 0710));
-             return current_key();
-         }},
-        {"key file 0640", false,
-         [this] {
-             must(chmod(current_key().c_str(), 0640));
-             return current_key();
-         }},
-        {"key file 0604", false,
-         [this] {
-             must(chmod(current_key().c_str(), 0604));
-             return current_key();
-         }},
-        {"store dir owned by another account", true,
-         [this] {
-             must(chown(store().c_str(), OTHER_UID, OTHER_UID));
-             return current_key();
-         }},
-        {"key file owned by another account", true,
-         [this] {
-             must(chown(current_key().c_str(), OTHER_UID, OTHER_UID));
-             return current_key();
-         }},
-        {"symlink in place of the store dir", false,
-         [this] {
-             std::string real = root() + "/real-store";
-             must(rename(store().c_str(), real.c_str()));
-             must(symlink(real.c_str(), store().c_str()));
-             return real + "/current";
-         }},
-        {"symlink in place of the key file", false,
-         [this] {
-             std::string real = root() + "/real-current";
-             must(rename(current_key().c_str(), real.c_str()));
-             must(symlink(real.c_str(), current_key().c_str()));
-             return real;
-         }},
-        {"home writable by group", false,
-         [this] {
-             must(chmod(home().c_str(), 0770));
-             return current_key();
-         }},
-        {"directory above the store writable by all", false,
-         [this] {
-             must(chmod((home() + "/.local").c_str(), 0777));
-             return current_key();
-         }},
-        {"home owned by another account", true,
-         [this] {
-             must(chown(home().c_str(), OTHER_UID, OTHER_UID));
-             return current_key();
-         }},
+        {"store dir 0755", STORE, MODE, 0755},
+        {"store dir 0710", STORE, MODE, 0710},
+        {"key file 0640", KEY, MODE, 0640},
+        {"key file 0604", KEY, MODE, 0604},
+        {"key file 0660", KEY, MODE, 0660},
+        {"key file 0644", KEY, MODE, 0644},
+        {"home writable by group", HOME_DIR, MODE, 0770},
+        {"directory above the store writable by all", LOCAL, MODE, 0777},
+        {"store dir owned by another account", STORE, OWNER, 0},
+        {"key file owned by another account", KEY, OWNER, 0},
+        {"home owned by another account", HOME_DIR, OWNER, 0},
+        {"symlink in place of the store dir", STORE, LINK, 0},
+        {"symlink in place of the key file", KEY, LINK, 0},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_root && geteuid() != 0) {
+        if (c.change == OWNER && geteuid() != 0) {
             continue;
         }
-        TearDown();
-        SetUp();
-        const call_result blob = protect_bytes(text_bytes("guarded"));
+        // A fresh home per row, with a key and a blob made under it.
+        const temporary_home fresh("refusal");
+        const call_result blob = protect_bytes(bytes_of("guarded"));
         ASSERT_TRUE(blob.ok);
-        const std::string key_before = read_file(current_key());
+        const std::string changed = fresh.home() + c.path;
+        std::string key_path = fresh.current_key();
+        const file_facts original = facts_of(changed);
+        // A link leads to the real thing, moved aside.
+        const std::string moved = fresh.root() + "/moved";
+        switch (c.change) {
+            case MODE:
+                ASSERT_EQ(chmod(changed.c_str(), c.mode), 0);
+                break;
+            case OWNER:
+                ASSERT_EQ(chown(changed.c_str(), OTHER_UID, OTHER_UID), 0);
+                break;
+            case LINK:
+                ASSERT_EQ(rename(changed.c_str(), moved.c_str()), 0);
+                ASSERT_EQ(symlink(moved.c_str(), changed.c_str()), 0);
+                key_path = c.path == KEY ? moved : moved + "/current";
+                break;
+        }
+        const left_alone before = look_at(changed, key_path, fresh.store());
 
-        const std::string key_path = c.spoil();
-        const std::vector<std::string> entries_before = list_directory(store());
+        expect_refused(blob.data);
+        expect_same(before, look_at(changed, key_path, fresh.store()));
 
-        const call_result again = protect_bytes(text_bytes("more"));
-        EXPECT_FALSE(again.ok);
-        EXPECT_EQ(again.error, ERROR_ACCESS_DENIED);
+        // Once the user puts it right, everything works with the same key.
+        switch (c.change) {
+            case MODE:
+                ASSERT_EQ(chmod(changed.c_str(), original.permissions), 0);
+                break;
+            case OWNER:
+                ASSERT_EQ(chown(changed.c_str(), geteuid(), getegid()), 0);
+                break;
+            case LINK:
+                ASSERT_EQ(unlink(changed.c_str()), 0);
+                ASSERT_EQ(rename(moved.c_str(), changed.c_str()), 0);
+                break;
+        }
         const call_result opened = unprotect_bytes(blob.data);
-        EXPECT_FALSE(opened.ok);
-        EXPECT_EQ(opened.error, ERROR_ACCESS_DENIED);
+        ASSERT_TRUE(opened.ok) << opened.error;
+        EXPECT_EQ(opened.data, bytes_of("guarded"));
+        EXPECT_TRUE(protect_bytes(bytes_of("more")).ok);
+        EXPECT_EQ(read_file(fresh.current_key()), before.key);
+        EXPECT_EQ(list_entries(fresh.store()), one_key_store(fresh.store()));
+    }
+}
 
-        EXPECT_EQ(read_file(key_path), key_before) << "key bytes changed";
-        EXPECT_EQ(list_directory(store()), entries_before) << "store changed";
+TEST_F(ProtectTest, LinksIntoAnotherAccountsFilesAreRefusedAndNotFollowed)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files to another account";
+    }
+    // Root is the caller: were a link followed, nothing in the permission
+    // bits would stop it from reading or writing the other account's files.
+    const scratch_dir theirs_root("theirs");
+    const home_layout theirs = make_home(theirs_root.path());
+    byte_string their_blob;
+    {
+        const home_in_process as_them(theirs.home);
+        const call_result made = protect_bytes(bytes_of("theirs"));
+        ASSERT_TRUE(made.ok) << made.error;
+        their_blob = made.data;
+    }
+    const std::string their_empty = theirs_root.path() + "/empty";
+    make_directory(their_empty, 0700);
+    give_away(theirs.home);
+    give_away(their_empty);
+    const std::string their_key = theirs.store + "/current";
+    const left_alone their_files = look_at(theirs.store, their_key, theirs.store);
+
+    struct link_case {
+        const char* name;
+        std::string target;   // what the link leads to
+        bool link_data_home;  // link XDG_DATA_HOME rather than the store
+    };
+    const link_case cases[] = {
+        {"store -> their store", theirs.store, false},
+        {"store -> their empty directory", their_empty, false},
+        {"XDG_DATA_HOME -> their data directory", theirs.data, true},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const temporary_home mine("linked");
+        std::optional<std::string> data_home;
+        if (c.link_data_home) {
+            data_home = mine.home() + "/linked-data";
+            ASSERT_EQ(symlink(c.target.c_str(), data_home->c_str()), 0);
+            setenv("XDG_DATA_HOME", data_home->c_str(), 1);
+        } else {
+            make_directory(mine.home() + "/.local", 0700);
+            make_directory(mine.home() + "/.local/share", 0700);
+            ASSERT_EQ(symlink(c.target.c_str(), mine.store().c_str()), 0);
+        }
+
+        expect_refused(their_blob);
+        expect_same(their_files, look_at(theirs.store, their_key, theirs.store));
+        EXPECT_EQ(list_entries(their_empty), std::vector<std::string>{});
+        EXPECT_EQ(facts_of(their_empty).owner, OTHER_UID);
     }
 }

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# clang-format (--dry-run --Werror) and clang-tidy, with the repository's
+# .clang-format and .clang-tidy, over the product's and the tests' C++ in
+# cli/, codec/, protect/, tests/ and bench/. Any finding fails the suite.
+# clang-tidy reads the compile commands of a clang build configured with
+# the fuzz targets and the benchmark, so that every file is checked as it is
+# built. A file that build does not compile (bench/floor.cpp, built by
+# scripts/bench-process.sh; the Windows-only windows_*.cpp) is checked on
+# its own as C++20, for the Windows target where it is Windows-only.
+source "$(dirname "$0")/../common.sh"
+root=$VURODOZE_ROOT
+jobs=${VURODOZE_JOBS:-2}
+build="$root/build/lint"
+bash "$root/scripts/install-deps.sh" build test lint
+cd "$root"
+
+mapfile -t sources < <(git ls-files -- 'cli/*.cpp' 'cli/*.h' 'codec/*.cpp' 'codec/*.h' \
+    'protect/*.cpp' 'protect/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
+echo "--- clang-format: ${#sources[@]} files"
+format_status=0
+clang-format-14 --dry-run --Werror "${sources[@]}" || format_status=1
+
+echo "--- clang-tidy"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+    -DVURODOZE_FUZZ=ON -DVURODOZE_BENCHMARKS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+compiled=$(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" | sort -u)
+units=()
+on_their_own=()
+for file in "${sources[@]}"; do
+    case $file in *.h) continue ;; esac
+    if grep -qxF "$root/$file" <<<"$compiled"; then
+        units+=("$file")
+    else
+        on_their_own+=("$file")
+    fi
+done
+echo "${#units[@]} files of the build, headers through them; on their own: ${on_their_own[*]:-none}"
+tidy_status=0
+log="$build/clang-tidy.log"
+# Each file on its own, two at a time; headers are checked where they are
+# included (HeaderFilterRegex). Only findings reach the log.
+printf '%s\n' "${units[@]}" |
+    xargs -P "$jobs" -n 1 clang-tidy-14 -p "$build" --quiet --warnings-as-errors='*' \
+        >"$log" 2>&1 || tidy_status=1
+for file in "${on_their_own[@]}"; do
+    target=()
+    [[ $(basename "$file") == windows_*.cpp ]] && target=(--target=x86_64-w64-mingw32)
+    clang-tidy-14 --quiet --warnings-as-errors='*' "$file" -- -std=c++20 "${target[@]}" \
+        -I"$root" >>"$log" 2>&1 || tidy_status=1
+done
+grep -v -e '^[0-9]* warnings\{0,1\} generated\.$' -e '^Suppressed [0-9]* warnings' \
+    -e '^Use -header-filter=' -e '^Use -system-headers' "$log" || true
+
+if [ "$format_status" -ne 0 ] || [ "$tidy_status" -ne 0 ]; then
+    echo "lint: findings above (clang-format: $([ $format_status -eq 0 ] && echo clean || echo findings), clang-tidy: $([ $tidy_status -eq 0 ] && echo clean || echo findings))"
+    exit 1
+fi
+echo "lint: clean (clang-format and clang-tidy)"
