@@ -458,7 +458,7 @@ TEST_F(CommandLine, NoCoreDumpWhileASecretIsHeld)
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &unlimited), 0);
     as_owner.out = output_to::held;
-    const std::string binary = binary_path();
+    const std::string binary = reachable_binary_path();
     const std::string blob = made.data;
     const started_child child = start_function(
         [&binary, &blob, &cwd] {

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,11 +195,9 @@ TEST_F(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
          false},
     };
     // The planting shell runs as the second account and without root's
-    // capabilities, so it gets a copy of the executable that any account can
-    // reach: the build itself may sit in a private directory.
-    const std::string reachable_binary = root + "/vurodoze";
-    std::filesystem::copy_file(binary_path(), reachable_binary);
-    std::filesystem::permissions(reachable_binary, std::filesystem::perms(0755));
+    // capabilities, so it gets the copy of the executable that any account
+    // can reach: the build itself may sit in a private directory.
+    const std::string reachable_binary = reachable_binary_path();
     for (const planted_case& c : cases) {
         SCOPED_TRACE(c.name);
         // Shared like /tmp: root's, world-writable, sticky.
