@@ -52,6 +52,9 @@ inline constexpr DWORD ERROR_WRITE_FAULT = 29;
 inline constexpr DWORD ERROR_READ_FAULT = 30;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_DISK_FULL = 112;
+// Windows gives it for a command line longer than it takes; here, for a
+// blob whose Base64 text no command line could carry back.
+inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD NTE_BAD_DATA = 0x80090005U;
 inline constexpr DWORD NTE_BAD_KEY_STATE = 0x8009000BU;
 

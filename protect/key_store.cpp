@@ -226,8 +226,7 @@ void mark_flushed(const store_directory& store, const master_key& key)
 
 }  // namespace
 
-DWORD load_current_key(const store_location& location, const store_directory& store,
-                       master_key* key)
+DWORD load_current_key(const store_directory& store, master_key* key)
 {
     key_file_facts facts{};
     DWORD code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &facts);
@@ -243,7 +242,7 @@ DWORD load_current_key(const store_location& location, const store_directory& st
     // until then. A key made just now has one link.
     const bool known_flushed = !facts.absent && facts.links >= 2;
     if (code == 0 && !known_flushed) {
-        code = sync_store_directories(location, store);
+        code = sync_store_directories(store);
         if (code == 0) {
             mark_flushed(store, *key);
         }

@@ -28,9 +28,9 @@
 // - Unprotect reads `current` and, if the blob names another key,
 //   `<key-id-hex>.key`. Rotating later means removing the name `current`:
 //   the old key stays under its id name.
-// - The store directory, every key file, and every directory above the
-//   store are checked before use (store_dir.h); symbolic links in place of
-//   the store or a key are refused, not followed.
+// - The store directory, every key file, and every directory and link on
+//   the way to the store are checked before use (store_dir.h); symbolic
+//   links in place of the store or a key are refused, not followed.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,7 @@
 inline constexpr const char* CURRENT_KEY_NAME = "current";
 
 // The key protect binds new blobs to, made durably on first use.
-DWORD load_current_key(const store_location& location, const store_directory& store,
-                       master_key* key);
+DWORD load_current_key(const store_directory& store, master_key* key);
 
 // The key with the given id, for unprotect.
 DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], master_key* key);

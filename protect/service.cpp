@@ -64,19 +64,31 @@ BYTE* local_alloc(size_t size)
 // directory is open only for the lookup.
 DWORD key_from_store(const uint8_t (*id)[KEY_ID_SIZE], master_key* key)
 {
-    store_location location{};
     store_directory store;
-    const DWORD code = open_store(id == nullptr, &location, &store);
+    const DWORD code = open_store(id == nullptr, &store);
     if (code != 0) {
         return code;
     }
-    return id == nullptr ? load_current_key(location, store, key) : find_key(store, *id, key);
+    return id == nullptr ? load_current_key(store, key) : find_key(store, *id, key);
 }
+
+// The longest single argument Linux passes to a program: MAX_ARG_STRLEN is
+// 32 pages, with the terminating NUL. Pages are at least 4 KiB, so this is
+// the figure on every machine.
+constexpr size_t LONGEST_ARGUMENT = 32 * 4096 - 1;
+
+// The largest blob whose Base64 text (four characters for every three bytes
+// or part of three) still fits in one argument: 98,301 bytes, for a secret
+// of at most 98,240.
+constexpr size_t LARGEST_BLOB = LONGEST_ARGUMENT / 4 * 3;
 
 DWORD protect_input(const DATA_BLOB& input, DATA_BLOB* output)
 {
-    if (input.cbData > UINT32_MAX - BLOB_OVERHEAD) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+    // A blob is only of use if `-d` can be given it again: one that no
+    // command line can carry is refused before any key is touched, rather
+    // than printed as a success that cannot be undone.
+    if (size_t{input.cbData} + BLOB_OVERHEAD > LARGEST_BLOB) {
+        return ERROR_FILENAME_EXCED_RANGE;
     }
     if (!sodium_ready()) {
         return ERROR_READ_FAULT;

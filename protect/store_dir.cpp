@@ -4,8 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -16,6 +19,10 @@ constexpr size_t PASSWD_BUFFER_LIMIT = size_t{1} << 20;
 
 constexpr mode_t PRIVATE_DIRECTORY_MODE = 0700;
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// How the walk opens each name: the entry itself, even a symbolic link,
+// which O_PATH opens without following and without needing any permission
+// on it; only the directory it sits in must be searchable.
+constexpr int WALK_FLAGS = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 constexpr mode_t GROUP_OTHER_ACCESS = S_IRWXG | S_IRWXO;
 constexpr mode_t GROUP_OTHER_WRITE = S_IWGRP | S_IWOTH;
@@ -99,30 +106,7 @@ DWORD append_passwd_home_store(store_location* location)
     }
 }
 
-// Length of the parent of the path prefix of the given length ("/" is 1).
-size_t parent_length(const char* path, size_t length)
-{
-    while (length > 1 && path[length - 1] != '/') {
-        --length;
-    }
-    return length > 1 ? length - 1 : 1;
-}
-
-// Runs call on the prefix of path of the given length, by cutting the
-// string there for the duration of the call.
-template <typename Call>
-int on_prefix(char* path, size_t length, Call call)
-{
-    const char saved = path[length];
-    path[length] = '\0';
-    const int result = call(static_cast<const char*>(path));
-    const int error_number = errno;
-    path[length] = saved;
-    errno = error_number;
-    return result;
-}
-
-DWORD stat_error_code(int error_number)
+DWORD lookup_error_code(int error_number)
 {
     switch (error_number) {
         case EACCES:
@@ -150,79 +134,275 @@ DWORD open_error_code(int error_number)
     }
 }
 
-// Checks the existing directories above the store, deepest first. Sets
-// *missing_length to the length of the shallowest missing one, 0 if none.
-// stat follows symbolic links here, so a linked home (/home -> /data/home)
-// is judged by the directory it leads to; the link itself sits in a
-// directory that this walk has found trusted.
-DWORD check_ancestors(store_location* location, uid_t caller, size_t* missing_length)
+// The rest of the path still to walk, kept right-aligned in text so that a
+// link's target can be put in front of what follows the link without moving
+// it. The store's own path is copied to the end of text at the start; what
+// is left of it stays where it is, and link targets only ever stand before
+// it, possibly over names of it already walked.
+struct path_walk {
+    char text[2 * STORE_PATH_MAX];
+    size_t next = 0;  // offset of the first byte not walked yet
+    // Where the untouched rest of the store's own path begins: names from
+    // here on are its own, names before it come from link targets.
+    size_t own_start = 0;
+    // Offset in text where the home directory's part of the store's path
+    // ends. One of the store's own names ending after it lies below the
+    // home (everything, under XDG_DATA_HOME): there a missing directory may
+    // be made. Nothing is made on a link target's path.
+    size_t base_end = 0;
+    int links_followed = 0;
+};
+
+constexpr size_t WALK_END = sizeof path_walk::text;
+
+// One name of the path, copied out with its terminating NUL.
+struct path_name {
+    char text[NAME_MAX + 1];
+    size_t start;  // offset in path_walk::text of its first byte
+    size_t end;    // offset just after it
+    bool last;     // nothing but slashes follows: the store's own name
+};
+
+// Takes the next name off the walk. False at the end of the path, or when a
+// name is longer than any file system allows.
+bool next_name(path_walk* walk, path_name* name, DWORD* code)
 {
-    *missing_length = 0;
-    size_t length = location->length;
-    while (length > 1) {
-        length = parent_length(location->path, length);
-        struct stat status {};
-        const int result = on_prefix(location->path, length, [&status](const char* prefix) {
-            return stat(prefix, &status);
-        });
-        if (result != 0) {
-            if (errno != ENOENT) {
-                return stat_error_code(errno);
-            }
-            if (length <= location->base_length) {
-                return ERROR_PATH_NOT_FOUND;
-            }
-            *missing_length = length;
-            continue;
-        }
-        if (!S_ISDIR(status.st_mode)) {
-            return ERROR_PATH_NOT_FOUND;
-        }
-        if (!is_trusted_ancestor(status, caller)) {
-            return ERROR_ACCESS_DENIED;
-        }
+    size_t at = walk->next;
+    while (at < WALK_END && walk->text[at] == '/') {
+        ++at;
+    }
+    size_t end = at;
+    while (end < WALK_END && walk->text[end] != '/') {
+        ++end;
+    }
+    if (end == at) {
+        *code = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    if (end - at > NAME_MAX) {
+        *code = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    std::memcpy(name->text, walk->text + at, end - at);
+    name->text[end - at] = '\0';
+    name->start = at;
+    name->end = end;
+    size_t after = end;
+    while (after < WALK_END && walk->text[after] == '/') {
+        ++after;
+    }
+    name->last = after == WALK_END;
+    walk->next = end;
+    return true;
+}
+
+bool is_name(const path_name& name, const char* text)
+{
+    return std::strcmp(name.text, text) == 0;
+}
+
+int top(const walked_directories& above)
+{
+    return above.fd[above.depth - 1].get();
+}
+
+// Passes into a directory the walk has opened and checked.
+DWORD push_directory(walked_directories* above, owned_fd fd)
+{
+    if (above->depth == STORE_DEPTH_MAX) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    above->fd[above->depth] = std::move(fd);
+    above->may_hold_made_entry[above->depth] = false;
+    ++above->depth;
+    return 0;
+}
+
+// Back to the first `depth` directories, closing the rest.
+void pop_to(walked_directories* above, size_t depth)
+{
+    while (above->depth > depth) {
+        --above->depth;
+        above->fd[above->depth] = owned_fd();
+    }
+}
+
+DWORD open_root(uid_t caller, walked_directories* above)
+{
+    owned_fd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd.is_open() || fstat(fd.get(), &status) != 0) {
+        return lookup_error_code(errno);
+    }
+    if (!is_trusted_ancestor(status, caller)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return push_directory(above, std::move(fd));
+}
+
+// Makes one missing directory in the checked directory `parent`. Another
+// run may make it first: what is there is then walked and checked like
+// anything else found on the way.
+DWORD make_directory(int parent, const char* name)
+{
+    if (mkdirat(parent, name, PRIVATE_DIRECTORY_MODE) != 0) {
+        return errno == EEXIST ? 0 : write_error_code(errno);
+    }
+    // The umask may have taken bits from the mode asked of mkdirat; without
+    // the owner's, nothing could be made inside. The mode is set by name
+    // because the directory may not be readable for an fchmod of an open
+    // descriptor: in a checked parent nobody but the caller and root can
+    // have renamed or replaced the entry just made (a sticky parent keeps
+    // others from renaming entries that are not theirs).
+    return fchmodat(parent, name, PRIVATE_DIRECTORY_MODE, 0) == 0 ? 0 : write_error_code(errno);
+}
+
+// Puts the target of the link open at link_fd in front of the rest of the
+// path, like the kernel does: an absolute target is walked from "/", a
+// relative one from the directory the link sits in, where the walk stands.
+DWORD follow_link(int link_fd, const struct stat& status, path_walk* walk,
+                  walked_directories* above)
+{
+    if (++walk->links_followed > STORE_LINKS_MAX) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    char target[STORE_PATH_MAX];
+    const ssize_t length = readlinkat(link_fd, "", target, sizeof target);
+    if (length < 0) {
+        return lookup_error_code(errno);
+    }
+    const auto size = static_cast<size_t>(length);
+    // An empty target names nothing; one that fills the buffer may have been
+    // cut short, or grown since the fstat.
+    if (size == 0 || size >= sizeof target || static_cast<off_t>(size) != status.st_size) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    // The target and a slash go right before the rest, over the link's own
+    // name and perhaps names before it: the store's own path now begins
+    // after the link at the earliest.
+    if (size + 1 > walk->next) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    walk->own_start = std::max(walk->own_start, walk->next);
+    walk->next -= size + 1;
+    std::memcpy(walk->text + walk->next, target, size);
+    walk->text[walk->next + size] = '/';
+    if (target[0] == '/') {
+        pop_to(above, 1);
     }
     return 0;
 }
 
-// Makes one directory of the path. Another process may make it first; it
-// is then checked like any existing ancestor.
-DWORD make_ancestor(store_location* location, size_t length, uid_t caller)
+// Opens `name` in the checked directory `parent` with flags. When it is
+// missing, it is made (make_directory) and opened again, if it may be made
+// there and create allows; else the answer says why not. Any other failure
+// leaves fd closed and errno set.
+DWORD open_or_make(int parent, const char* name, int flags, bool may_make, bool create,
+                   owned_fd* fd)
 {
-    // chmod because the umask may have taken bits from the mode asked of
-    // mkdir; without owner bits the store below could not be made.
-    const int made = on_prefix(location->path, length, [](const char* prefix) {
-        const int result = mkdir(prefix, PRIVATE_DIRECTORY_MODE);
-        return result == 0 ? chmod(prefix, PRIVATE_DIRECTORY_MODE) : result;
-    });
-    if (made == 0) {
+    *fd = owned_fd(openat(parent, name, flags));
+    if (fd->is_open() || errno != ENOENT) {
         return 0;
     }
-    if (errno != EEXIST) {
-        return write_error_code(errno);
+    if (!may_make) {
+        return ERROR_PATH_NOT_FOUND;
     }
-    struct stat status {};
-    const int result = on_prefix(location->path, length,
-                                 [&status](const char* prefix) { return stat(prefix, &status); });
-    if (result != 0) {
-        return stat_error_code(errno);
+    if (!create) {
+        return NTE_BAD_KEY_STATE;
     }
-    return is_trusted_ancestor(status, caller) ? 0 : ERROR_ACCESS_DENIED;
+    const DWORD code = make_directory(parent, name);
+    if (code == 0) {
+        *fd = owned_fd(openat(parent, name, flags));
+    }
+    return code;
 }
 
-// Makes the missing directories above the store, shallowest first.
-DWORD make_ancestors(store_location* location, size_t missing_length, uid_t caller)
+// Opens the store directory itself in the checked directory `parent`, making
+// it with create. It must be a private directory, never a link.
+DWORD open_store_in(int parent, const char* name, bool create, uid_t caller, owned_fd* store)
 {
-    const size_t parent = parent_length(location->path, location->length);
-    for (size_t length = missing_length; length <= parent; ++length) {
-        if (location->path[length] == '/') {
-            const DWORD code = make_ancestor(location, length, caller);
-            if (code != 0) {
-                return code;
-            }
-        }
+    owned_fd fd;
+    const DWORD code = open_or_make(parent, name, DIRECTORY_FLAGS | O_NOFOLLOW, true, create, &fd);
+    if (code != 0) {
+        return code;
     }
+    if (!fd.is_open()) {
+        return open_error_code(errno);
+    }
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) {
+        return read_error_code(errno);
+    }
+    if (!is_private_directory(status, caller)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    *store = std::move(fd);
     return 0;
+}
+
+// One step of the walk: the directory or link `name` in the directory where
+// the walk stands. A directory is checked and passed into; a link is checked
+// and its target put in front of the rest.
+DWORD walk_name(const path_name& name, bool create, uid_t caller, path_walk* walk,
+                walked_directories* above)
+{
+    const bool may_make = name.start >= walk->own_start && name.end > walk->base_end;
+    owned_fd fd;
+    const DWORD code = open_or_make(top(*above), name.text, WALK_FLAGS, may_make, create, &fd);
+    if (code != 0) {
+        return code;
+    }
+    struct stat status {};
+    if (!fd.is_open() || fstat(fd.get(), &status) != 0) {
+        return lookup_error_code(errno);
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return is_trusted_link(status, caller) ? follow_link(fd.get(), status, walk, above)
+                                               : ERROR_ACCESS_DENIED;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (!is_trusted_ancestor(status, caller)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (may_make) {
+        above->may_hold_made_entry[above->depth - 1] = true;
+    }
+    return push_directory(above, std::move(fd));
+}
+
+// Walks the store's path from "/" and opens the store (see open_store).
+DWORD walk_to_store(const store_location& location, bool create, uid_t caller,
+                    store_directory* store)
+{
+    path_walk walk;
+    walk.next = WALK_END - location.length;
+    walk.own_start = walk.next;
+    walk.base_end = walk.next + location.base_length;
+    std::memcpy(walk.text + walk.next, location.path, location.length);
+
+    walked_directories* above = &store->above;
+    DWORD code = open_root(caller, above);
+    path_name name{};
+    while (code == 0 && next_name(&walk, &name, &code)) {
+        if (name.last) {
+            // The store's own name, always below the home directory.
+            above->may_hold_made_entry[above->depth - 1] = true;
+            return open_store_in(top(*above), name.text, create, caller, &store->fd);
+        }
+        if (is_name(name, ".")) {
+            continue;
+        }
+        if (is_name(name, "..")) {
+            // The parent of the directory actually reached, which the walk
+            // has checked already; "/" is its own parent.
+            pop_to(above, above->depth > 1 ? above->depth - 1 : 1);
+            continue;
+        }
+        code = walk_name(name, create, caller, &walk, above);
+    }
+    return code != 0 ? code : ERROR_PATH_NOT_FOUND;
 }
 
 // The one loop behind read_fully and write_fully: `transfer` moves what it
@@ -260,7 +440,7 @@ owned_fd& owned_fd::operator=(owned_fd&& other) noexcept
     return *this;
 }
 
-owned_fd::~owned_fd()
+void owned_fd::close_descriptor(int descriptor)
 {
     close_keeping_errno(descriptor);
 }
@@ -311,72 +491,37 @@ bool is_private_file(const struct stat& status, uid_t caller)
            (status.st_mode & GROUP_OTHER_ACCESS) == 0;
 }
 
-DWORD open_store(bool create, store_location* location, store_directory* store)
+bool is_trusted_link(const struct stat& status, uid_t caller)
 {
-    DWORD code = find_store_location(location);
+    return S_ISLNK(status.st_mode) && (status.st_uid == caller || status.st_uid == ROOT);
+}
+
+DWORD open_store(bool create, store_directory* store)
+{
+    store_location location{};
+    const DWORD code = find_store_location(&location);
     if (code != 0) {
         return code;
     }
     const uid_t caller = geteuid();
-    size_t missing_length = 0;
-    code = check_ancestors(location, caller, &missing_length);
-    if (code != 0) {
-        return code;
-    }
-    if (missing_length != 0) {
-        if (!create) {
-            return NTE_BAD_KEY_STATE;
-        }
-        code = make_ancestors(location, missing_length, caller);
-        if (code != 0) {
-            return code;
-        }
-    }
-
-    owned_fd fd(open(location->path, DIRECTORY_FLAGS | O_NOFOLLOW));
-    bool made = false;
-    if (!fd.is_open() && errno == ENOENT) {
-        if (!create) {
-            return NTE_BAD_KEY_STATE;
-        }
-        if (mkdir(location->path, PRIVATE_DIRECTORY_MODE) == 0) {
-            made = true;
-        } else if (errno != EEXIST) {
-            return write_error_code(errno);
-        }
-        fd = owned_fd(open(location->path, DIRECTORY_FLAGS | O_NOFOLLOW));
-    }
-    if (!fd.is_open()) {
-        return open_error_code(errno);
-    }
-    // The umask may have taken bits from the mode asked of mkdir.
-    if (made && fchmod(fd.get(), PRIVATE_DIRECTORY_MODE) != 0) {
-        return write_error_code(errno);
-    }
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0) {
-        return read_error_code(errno);
-    }
-    if (!is_private_directory(status, caller)) {
-        return ERROR_ACCESS_DENIED;
-    }
-    store->fd = std::move(fd);
     store->owner = caller;
-    return 0;
+    return walk_to_store(location, create, caller, store);
 }
 
-DWORD sync_store_directories(const store_location& location, const store_directory& store)
+DWORD sync_store_directories(const store_directory& store)
 {
     if (fsync(store.fd.get()) != 0) {
         return write_error_code(errno);
     }
-    // The path is copied so that prefixes can be cut from it.
-    store_location copy = location;
-    size_t length = copy.length;
-    while (length > copy.base_length) {
-        length = parent_length(copy.path, length);
-        const owned_fd fd(on_prefix(
-            copy.path, length, [](const char* prefix) { return open(prefix, DIRECTORY_FLAGS); }));
+    const walked_directories& above = store.above;
+    for (size_t level = above.depth; level-- > 0;) {
+        if (!above.may_hold_made_entry[level]) {
+            continue;
+        }
+        // The walk's descriptors are O_PATH ones, which cannot be flushed:
+        // the same directory is opened again for reading, through the
+        // descriptor, not by name.
+        const owned_fd fd(openat(above.fd[level].get(), ".", DIRECTORY_FLAGS));
         if (!fd.is_open() && errno == EACCES) {
             // A directory this account may pass through but not read, such
             // as a 0711 /home: the service makes its directories readable by

@@ -1,7 +1,8 @@
 // The key store directory: where it lives, who may own and write it and the
-// directories above it, opening it checked (and creating it on first use),
-// flushing it, and the mapping of the system's errno values to the
-// service's error codes. What the store holds is key_store.h's.
+// directories and links on the way to it, the walk that opens it checked (and
+// creates it on first use), flushing it, and the mapping of the system's
+// errno values to the service's error codes. What the store holds is
+// key_store.h's.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,7 +23,14 @@ public:
     owned_fd& operator=(owned_fd&& other) noexcept;
     owned_fd(const owned_fd&) = delete;
     owned_fd& operator=(const owned_fd&) = delete;
-    ~owned_fd();
+    // Inline, so that the many owners that never held a descriptor (most
+    // of walked_directories) cost a comparison each.
+    ~owned_fd()
+    {
+        if (descriptor >= 0) {
+            close_descriptor(descriptor);
+        }
+    }
 
     int get() const
     {
@@ -34,6 +42,7 @@ public:
     }
 
 private:
+    static void close_descriptor(int descriptor);
     int descriptor = -1;
 };
 
@@ -56,13 +65,18 @@ struct store_location {
 // is too long, or ERROR_NOT_ENOUGH_MEMORY.
 DWORD find_store_location(store_location* location);
 
-// A directory above the store: owned by the caller or by root, and not
-// writable by group or others, so that nobody else can swap the store out
-// from under it. A root-owned directory with the sticky bit, such as /tmp,
-// passes although it is world-writable: there nobody can rename or remove
-// entries they do not own, and homes under /tmp are common in tests and
-// sandboxes.
+// A directory on the way to the store: owned by the caller or by root, and
+// not writable by group or others, so that nobody else can swap the store
+// out from under it. A root-owned directory with the sticky bit, such as
+// /tmp, passes although it is world-writable: there nobody can rename or
+// remove entries they do not own, and homes under /tmp are common in tests
+// and sandboxes.
 bool is_trusted_ancestor(const struct stat& status, uid_t caller);
+
+// A symbolic link on the way to the store: owned by the caller or by root.
+// Only such a link is followed, and only from a directory that passed: any
+// other account's link could be pointed anywhere at any moment.
+bool is_trusted_link(const struct stat& status, uid_t caller);
 
 // The store directory itself: a directory owned by the caller with no
 // access at all for group or others.
@@ -72,26 +86,55 @@ bool is_private_directory(const struct stat& status, uid_t caller);
 // group or others.
 bool is_private_file(const struct stat& status, uid_t caller);
 
-// An open, checked store directory and the account it belongs to, the
-// effective user that opened it.
+// How many directories deep the walk to the store may go, "/" included;
+// deeper paths answer ERROR_PATH_NOT_FOUND. Every level holds a descriptor
+// while the store is open.
+inline constexpr size_t STORE_DEPTH_MAX = 128;
+
+// How many symbolic links the walk follows, as many as the kernel does.
+inline constexpr int STORE_LINKS_MAX = 40;
+
+// The directories the walk passed through, "/" first and the store's parent
+// last, as O_PATH descriptors; ".." and absolute links have already popped
+// the ones left behind. may_hold_made_entry marks those in which the service
+// may have made a directory on the way to the store (the home directory and
+// below, or everything under XDG_DATA_HOME): a new key's name is durable
+// only once they are flushed too.
+struct walked_directories {
+    owned_fd fd[STORE_DEPTH_MAX];
+    bool may_hold_made_entry[STORE_DEPTH_MAX]{};
+    size_t depth = 0;
+};
+
+// An open, checked store directory, the account it belongs to (the
+// effective user that opened it), and the directories above it as the walk
+// found them.
 struct store_directory {
     owned_fd fd;
     uid_t owner = 0;
+    walked_directories above;
 };
 
-// Opens the calling account's store directory into *store after
-// checking every existing directory above it, from its parent up to "/".
-// With create, missing directories below the home directory are made
-// (0700) and the store directory with them; without it nothing is created
-// and a missing store answers NTE_BAD_KEY_STATE. Answers 0 or an error
-// code; store->fd is open only on 0.
-DWORD open_store(bool create, store_location* location, store_directory* store);
+// Opens the calling account's store directory into *store. The path is
+// walked from "/" one name at a time, each opened relative to the directory
+// before it, which was checked already: every directory passed through must
+// be a trusted ancestor, every symbolic link a trusted link, whose target is
+// walked by the same rules, and the store a private directory that is no
+// link. No path string is resolved by the kernel in one go, so nothing can be
+// swapped between a check and the use of what was checked. With create,
+// missing directories below the home directory (anywhere under
+// XDG_DATA_HOME) are made (0700), the store directory with them; links are
+// never made through. Without create nothing is created and a missing store
+// answers NTE_BAD_KEY_STATE. Answers 0 or an error code; store->fd is open
+// only on 0.
+DWORD open_store(bool create, store_directory* store);
 
-// Flushes the store directory and each directory above it up to the home
-// directory, so that a newly named key, and any directory made for it,
-// survives a crash. A directory above the store that the account cannot
-// read is passed over: it cannot be one the service made.
-DWORD sync_store_directories(const store_location& location, const store_directory& store);
+// Flushes the store directory and each directory above it that may hold a
+// directory the service made (store_directory::above), so that a newly
+// named key, and any directory made for it, survives a crash. A directory
+// that the account may pass through but not read is passed over: it cannot
+// be one the service made.
+DWORD sync_store_directories(const store_directory& store);
 
 // For failures while creating directories or writing a key: a full disk or
 // quota, a missing permission, memory, or any other write fault.

@@ -11,7 +11,10 @@ jobs=$VURODOZE_JOBS
 build="$root/build/arm64"     # the cross build
 driver="$root/build/linux"    # the Linux suite's build, for the command-line driver
 toolchain="$root/cmake/toolchain-aarch64-linux-gnu.cmake"
-launcher="qemu-aarch64 -L /usr/aarch64-linux-gnu"
+# The executable is a static PIE: it needs no loader or libraries, and so no
+# -L prefix, which would also make qemu answer an open of "/" with the
+# prefix's directory and send the key store's walk from / astray.
+launcher="qemu-aarch64"
 
 echo "--- cross build"
 # Only what runs here is built: the executable, its man page and the codec

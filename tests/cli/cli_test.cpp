@@ -1,13 +1,20 @@
 // The command line through the real executable: usage bytes, exit statuses,
 // which option and text the scan takes, the commands' output lines, lenient
-// input, failures, lost output, and the secret wiped from the argument list.
+// input, failures, lost output, and the secret wiped from the argument list
+// and kept out of core dumps.
 // The same cases run against vurodoze.exe under Wine; only the failure codes
 // and what Linux alone offers (/dev/full, /proc) differ there.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -416,6 +423,88 @@ TEST_F(CommandLine, SecretLeavesTheProcessListBeforeTheProcessEnds)
     const run_result r = finish(child);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Encrypt succeeded.\n"), std::string::npos);
+}
+
+// While a command holds a secret, its process is not dumpable and has no
+// core limit: no core file, and no other process of the account, can take
+// the secret out of its memory. proc(5): the files in /proc/PID of a process
+// that is not dumpable belong to root, so the run is another account's.
+TEST_F(CommandLine, NoCoreDumpWhileASecretIsHeld)
+{
+    if (platform_is_windows() || launcher_is_set()) {
+        GTEST_SKIP() << "needs the Linux binary run directly";
+    }
+    if (!why_no_accounts().empty()) {
+        GTEST_SKIP() << why_no_accounts();
+    }
+    const scratch_dir root("core");
+    const throwaway_account owner = make_account("core", root.path() + "/home");
+    make_directory(root.path() + "/home", 0700, owner.ids);
+    // Where a core file would land with a relative core_pattern.
+    const std::string cwd = root.path() + "/cwd";
+    make_directory(cwd, 0700, owner.ids);
+    run_options as_owner = with_home(root.path() + "/home");
+    as_owner.as = owner.ids;
+    const command_output made = parse_output(run_vurodoze({"-e", "c2VjcmV0"}, as_owner).out);
+    ASSERT_TRUE(made.ok);
+
+    // -d, held at its first write with the secret in its memory, started
+    // under the highest core limit there is and in a directory it may
+    // write: everything the kernel needs to write a core, but for what the
+    // tool itself does. The limit is raised in this process for the child
+    // to inherit, and put back at once.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &unlimited), 0);
+    as_owner.out = output_to::held;
+    const std::string binary = reachable_binary_path();
+    const std::string blob = made.data;
+    const started_child child = start_function(
+        [&binary, &blob, &cwd] {
+            std::string d = "-d";
+            std::string text = blob;
+            std::string path = binary;
+            char* argv[] = {path.data(), d.data(), text.data(), nullptr};
+            if (chdir(cwd.c_str()) == 0) {
+                execv(argv[0], argv);
+            }
+            return 127;
+        },
+        as_owner);
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &saved), 0);
+
+    // Once the blob is gone from its argument list, the command is past
+    // the point where it drops the core limit and its dumpability.
+    const std::string process = "/proc/" + std::to_string(child.pid);
+    bool under_way = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!under_way && std::chrono::steady_clock::now() < deadline) {
+        const std::string cmdline = read_file(process + "/cmdline");
+        under_way = cmdline.find(std::string("\0-d\0", 4)) != std::string::npos &&
+                    cmdline.find(blob) == std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(under_way) << "the run never reached its decode";
+    EXPECT_EQ(facts_of(process + "/status").owner, 0U) << "the process is dumpable";
+    const std::string limits = read_file(process + "/limits");
+    const size_t core_line = limits.find("Max core file size");
+    ASSERT_NE(core_line, std::string::npos);
+    std::istringstream core_limit(limits.substr(core_line + std::strlen("Max core file size")));
+    std::string soft;
+    std::string hard;
+    core_limit >> soft >> hard;
+    EXPECT_EQ(soft, "0");
+    EXPECT_EQ(hard, "0");
+
+    ASSERT_EQ(kill(child.pid, SIGABRT), 0);
+    EXPECT_EQ(finish(child).status, 128 + SIGABRT);
+    const std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+    if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+        GTEST_SKIP() << "kernel.core_pattern is \"" << pattern.substr(0, pattern.size() - 1)
+                     << "\": a core would not land in the working directory to be looked for";
+    }
+    EXPECT_EQ(list_entries(cwd), std::vector<std::string>{}) << "a core file was written";
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Two throwaway accounts on one machine, each running the executable as
 // itself: the second cannot read the first's key, cannot open the first's
-// blobs, cannot get the first to use a store it planted in a shared place,
-// and makes nothing where it may not write.
+// blobs, cannot get the first to use a store it planted in a shared place
+// or reached through a link, and makes nothing where it may not write.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,38 @@ std::string opened_as(const std::string& blob, const run_options& options)
 {
     return parse_output(run_vurodoze({"-d", blob}, options).out).data;
 }
+
+// fs.protected_symlinks set for as long as the object lives, then put back
+// as it was: at 0 the kernel follows a link that another account left in a
+// sticky directory, as on systems that turn the protection off.
+class symlink_protection {
+public:
+    explicit symlink_protection(char value) : saved_(read_file(PATH).substr(0, 1))
+    {
+        set(value);
+    }
+    ~symlink_protection()
+    {
+        set(saved_[0]);
+    }
+    symlink_protection(const symlink_protection&) = delete;
+    symlink_protection& operator=(const symlink_protection&) = delete;
+    symlink_protection(symlink_protection&&) = delete;
+    symlink_protection& operator=(symlink_protection&&) = delete;
+
+private:
+    static constexpr const char* PATH = "/proc/sys/fs/protected_symlinks";
+    static void set(char value)
+    {
+        const int fd = open(PATH, O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && write(fd, &value, 1) == 1;
+        if (fd >= 0) {
+            close(fd);
+        }
+        EXPECT_TRUE(written) << "cannot set " << PATH;
+    }
+    std::string saved_;
+};
 
 // Every case needs throwaway accounts, and so root.
 class AttackerNextDoor : public ::testing::Test {
@@ -162,11 +195,9 @@ TEST_F(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
          false},
     };
     // The planting shell runs as the second account and without root's
-    // capabilities, so it gets a copy of the executable that any account can
-    // reach: the build itself may sit in a private directory.
-    const std::string reachable_binary = root + "/vurodoze";
-    std::filesystem::copy_file(binary_path(), reachable_binary);
-    std::filesystem::permissions(reachable_binary, std::filesystem::perms(0755));
+    // capabilities, so it gets the copy of the executable that any account
+    // can reach: the build itself may sit in a private directory.
+    const std::string reachable_binary = reachable_binary_path();
     for (const planted_case& c : cases) {
         SCOPED_TRACE(c.name);
         // Shared like /tmp: root's, world-writable, sticky.
@@ -201,4 +232,83 @@ TEST_F(AttackerNextDoor, StorePlantedInASharedPlaceIsRefused)
         }
     }
     EXPECT_FALSE(path_exists(root + "/a/.local")) << "nothing was made in the first's home";
+}
+
+TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThrough)
+{
+    // The first account is the victim, the second plants.
+    neighbours n;
+    move_in(&n, 0700);
+    const std::string& root = n.root.path();
+    const std::string blob = protect_as(n.as_first);
+    // A directory of the first's in one that anyone may write: anyone may
+    // move it aside and put a link of their own in its place.
+    make_directory(root + "/open", 0777);
+    make_directory(root + "/open/a", 0700, n.first.ids);
+    // Shared like /tmp, and another place like it (a tmpfs such as
+    // /dev/shm) that a planted link could lead to.
+    make_directory(root + "/sticky", 01777);
+    make_directory(root + "/elsewhere", 01777);
+    make_directory(root + "/a/real", 0700, n.first.ids);
+
+    struct link_case {
+        const char* name;
+        std::string link;
+        std::string target;
+        account owner;          // of the link
+        std::string data_home;  // XDG_DATA_HOME, through the link
+        bool unprotected;       // fs.protected_symlinks=0 while the row runs
+        DWORD refusal;          // the code both commands answer; 0: they work
+        // Where the store is made when they work; else what must not
+        // appear where the link leads.
+        std::string place;
+    };
+    const account first = n.first.ids;
+    const account root_account{0, 0};
+    const link_case cases[] = {
+        {"the account's own link into a directory others may write", root + "/a/data",
+         root + "/open/a", first, root + "/a/data", false, ERROR_ACCESS_DENIED,
+         root + "/open/a/vurodoze"},
+        {"another account's link in a sticky directory, followed by the kernel",
+         root + "/sticky/xdg-a", root + "/elsewhere", n.second.ids, root + "/sticky/xdg-a", true,
+         ERROR_ACCESS_DENIED, root + "/elsewhere/vurodoze"},
+        {"root's link to the account's own directory", root + "/rootlink", root + "/a/real",
+         root_account, root + "/rootlink/", false, 0, root + "/a/real/vurodoze"},
+        {"the account's own relative link, through . and ..", root + "/a/rel", "../a/real", first,
+         root + "/a/rel/./../rel", false, 0, root + "/a/real/vurodoze"},
+        // Directories are made on the store's own path only, never on a
+        // link's way: a link may lead anywhere.
+        {"the account's own link to a place that is not there", root + "/a/dangling", "gone/data",
+         first, root + "/a/dangling", false, ERROR_PATH_NOT_FOUND, root + "/a/gone"},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0);
+        ASSERT_EQ(lchown(c.link.c_str(), c.owner.uid, c.owner.gid), 0);
+        run_options aimed = n.as_first;
+        aimed.data_home = c.data_home;
+        run_result protected_run;
+        run_result opened_run;
+        {
+            const std::optional<symlink_protection> off =
+                c.unprotected ? std::make_optional<symlink_protection>('0') : std::nullopt;
+            protected_run = run_vurodoze({"-e", SECRET}, aimed);
+            opened_run = run_vurodoze({"-d", blob}, aimed);
+        }
+        if (c.refusal != 0) {
+            EXPECT_EQ(protected_run.out, failure_line("Encrypt", c.refusal));
+            EXPECT_EQ(opened_run.out, failure_line("Decrypt", c.refusal));
+            EXPECT_FALSE(path_exists(c.place)) << "made where the link led";
+        } else {
+            const command_output lines = parse_output(protected_run.out);
+            ASSERT_TRUE(lines.ok) << protected_run.out;
+            EXPECT_EQ(opened_as(lines.data, aimed), SECRET);
+            EXPECT_EQ(key_file_problem(c.place + "/current"), "");
+            // Another store than the home's: the blob from there is not in
+            // it.
+            EXPECT_EQ(opened_run.out, failure_line("Decrypt", NTE_BAD_KEY_STATE));
+        }
+        ASSERT_EQ(unlink(c.link.c_str()), 0);
+    }
+    EXPECT_EQ(opened_as(blob, n.as_first), SECRET) << "its own store still works";
 }

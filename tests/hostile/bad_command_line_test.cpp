@@ -15,7 +15,6 @@
 #include "tests/support/files.h"
 #include "tests/support/formats.h"
 #include "tests/support/run.h"
-#include "tests/support/service.h"
 
 namespace {
 
@@ -59,10 +58,6 @@ protected:
     {
         return usage_;
     }
-    const std::string& home() const
-    {
-        return layout_.home;
-    }
 
 private:
     scratch_dir root_{"bad-line"};
@@ -84,38 +79,35 @@ byte_string random_bytes(size_t size, uint32_t seed)
 
 TEST_F(BadCommandLines, LargestSingleArgumentInBothDirections)
 {
-    // Encrypt: 98,301 bytes as 131,068 Base64 characters, filled up to the
-    // limit with pad characters, which the decoder skips.
-    const byte_string secret = random_bytes(98301, 1);
+    // The largest secret whose blob's Base64 still fits in one argument:
+    // 98,240 bytes make a blob of 98,301, printed as 131,068 characters.
+    // Each text is filled up to the limit with pad characters, which the
+    // decoder skips, so every run here is given the longest argument there
+    // is, and the blob comes back through a real one.
+    const byte_string secret = random_bytes(98240, 1);
     std::string text = to_base64(secret);
     text.resize(LARGEST_ARGUMENT, '=');
     const run_result encrypted = run_bounded({"-e", text});
     const command_output lines = parse_output(encrypted.out);
     ASSERT_TRUE(lines.ok) << encrypted.out.substr(0, 200);
     EXPECT_EQ(lines.length, secret.size() + BLOB_OVERHEAD);
-    // Its blob is too long for one argument, so it is opened here, in the
-    // same store; and the longest blob whose text still fits is made here.
-    const byte_string long_secret = random_bytes(98240, 2);
-    byte_string blob;
-    {
-        const home_in_process in_store(home());
-        const call_result opened = unprotect_bytes(from_base64(lines.data));
-        ASSERT_TRUE(opened.ok) << opened.error;
-        EXPECT_EQ(opened.data, secret);
-        const call_result made = protect_bytes(long_secret);
-        ASSERT_TRUE(made.ok) << made.error;
-        blob = made.data;
-    }
+    ASSERT_LE(lines.data.size(), LARGEST_ARGUMENT);
 
-    // Decrypt with it.
-    std::string blob_text = to_base64(blob);
-    ASSERT_LE(blob_text.size(), LARGEST_ARGUMENT);
+    std::string blob_text = lines.data;
     blob_text.resize(LARGEST_ARGUMENT, '=');
     const run_result decrypted = run_bounded({"-d", blob_text});
     const command_output back = parse_output(decrypted.out);
     ASSERT_TRUE(back.ok) << decrypted.out.substr(0, 200);
-    EXPECT_EQ(back.length, long_secret.size());
-    EXPECT_EQ(back.data, to_base64(long_secret));
+    EXPECT_EQ(back.length, secret.size());
+    EXPECT_EQ(back.data, to_base64(secret));
+
+    // One byte more and the blob's text would fit in no argument: the
+    // failure line alone, and no blob.
+    std::string one_more = to_base64(random_bytes(98241, 2));
+    one_more.resize(LARGEST_ARGUMENT, '=');
+    // (Cut short, so that a blob printed by mistake does not flood the log.)
+    EXPECT_EQ(run_bounded({"-e", one_more}).out.substr(0, 200),
+              failure_line("Encrypt", ERROR_FILENAME_EXCED_RANGE));
 
     // Junk of the same size decodes to 98,303 zero bytes: no blob.
     const run_result junk = run_bounded({"-d", std::string(LARGEST_ARGUMENT, 'A')});

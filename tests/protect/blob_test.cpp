@@ -20,7 +20,9 @@ byte_string pattern_bytes(size_t size)
 
 TEST_F(ProtectTest, RoundTripsDataOfAnyLength)
 {
-    for (const size_t size : {size_t{0}, size_t{1}, size_t{61}, size_t{4096}, size_t{1} << 20}) {
+    // Up to the largest secret whose blob's Base64 fits in one argument
+    // (the command-line tests take it through real arguments).
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{61}, size_t{4096}, size_t{98240}}) {
         SCOPED_TRACE("size " + std::to_string(size));
         const byte_string data = pattern_bytes(size);
         const call_result blob = protect_bytes(data);

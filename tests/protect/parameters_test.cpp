@@ -136,30 +136,52 @@ TEST_F(ProtectTest, MissingHomeIsPathNotFoundAndNotCreated)
     EXPECT_FALSE(path_exists(missing));
 }
 
-TEST_F(ProtectTest, NoHomeAnywhereIsPathNotFound)
+TEST_F(ProtectTest, WithoutHomeOrXdgDataHomeThePasswdEntryDecides)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to become an account without a passwd entry";
+    if (!why_no_accounts().empty()) {
+        GTEST_SKIP() << why_no_accounts();
     }
+    // An account whose passwd entry names its home, and one without any
+    // passwd entry; neither has HOME or XDG_DATA_HOME.
+    const throwaway_account listed = make_account("pw", root() + "/listed");
+    make_directory(root() + "/listed", 0700, listed.ids);
     uid_t unlisted = 61000;
     while (getpwuid(unlisted) != nullptr) {
         ++unlisted;
     }
-    // An account without a passwd entry, and no HOME or XDG_DATA_HOME:
-    // there is no home to be found at all.
-    run_options nowhere;
-    nowhere.home = "";
-    nowhere.as = account{unlisted, unlisted};
-    const run_result result = run_function(
-        [] {
-            const call_result protected_bytes = protect_bytes(bytes_of("x"));
-            const std::string answer =
-                protected_bytes.ok ? "protected" : std::to_string(protected_bytes.error);
-            return write(1, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size())
-                       ? 0
-                       : 1;
-        },
-        nowhere);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, std::to_string(ERROR_PATH_NOT_FOUND));
+    ASSERT_EQ(chmod(root().c_str(), 0755), 0) << "the account walks through the test's root";
+
+    struct passwd_case {
+        const char* name;
+        account as;
+        std::string answer;  // what the child's protect answers
+    };
+    const passwd_case cases[] = {
+        {"listed: the store goes below its passwd home", listed.ids, "protected"},
+        {"no passwd entry: no home anywhere", account{unlisted, unlisted},
+         std::to_string(ERROR_PATH_NOT_FOUND)},
+    };
+    for (const passwd_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options nowhere;
+        nowhere.home = "";
+        nowhere.as = c.as;
+        const run_result result = run_function(
+            [] {
+                const call_result made = protect_bytes(bytes_of("x"));
+                const call_result opened = made.ok ? unprotect_bytes(made.data) : made;
+                const std::string answer =
+                    !made.ok ? std::to_string(made.error)
+                             : (opened.ok && opened.data == bytes_of("x") ? "protected" : "lost");
+                return write(1, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size())
+                           ? 0
+                           : 1;
+            },
+            nowhere);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.answer);
+    }
+    const std::string store = root() + "/listed/.local/share/vurodoze";
+    EXPECT_EQ(key_file_problem(store + "/current"), "");
+    EXPECT_EQ(facts_of(store).owner, listed.ids.uid);
 }

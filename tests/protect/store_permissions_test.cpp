@@ -105,11 +105,23 @@ TEST_F(ProtectTest, StickyRootDirectoryAboveHomeIsAccepted)
     setenv("HOME", inner_home.c_str(), 1);
     EXPECT_TRUE(protect_bytes(bytes_of("x")).ok);
 
-    // The same directory without the sticky bit lets anyone swap the home.
-    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-    const call_result refused = protect_bytes(bytes_of("x"));
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error, ERROR_ACCESS_DENIED);
+    // The same directory, sticky still, owned by an ordinary account: its
+    // owner may rename or remove anything in it, the home included. And
+    // root's without the sticky bit: then anyone may.
+    struct loosened {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+    };
+    for (const loosened& c : {loosened{"sticky, owned by an ordinary account", OTHER_UID, 01777},
+                              loosened{"root's, not sticky", 0, 0777}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chown(shared.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.mode), 0);
+        const call_result refused = protect_bytes(bytes_of("x"));
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, ERROR_ACCESS_DENIED);
+    }
 }
 
 TEST_F(ProtectTest, UnsafeStoresAndKeysAreRefusedUntilFixedAndLeftAlone)

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
+
+#include "tests/support/files.h"
 
 namespace {
 
@@ -303,10 +307,11 @@ started_child start(child_program program, const run_options& options)
     return child;
 }
 
-std::vector<std::string> vurodoze_argv(const std::vector<std::string>& args)
+std::vector<std::string> vurodoze_argv(const std::vector<std::string>& args,
+                                       const run_options& options)
 {
     std::vector<std::string> argv = launcher_words();
-    argv.push_back(binary_path());
+    argv.push_back(options.as ? reachable_binary_path() : binary_path());
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -372,6 +377,25 @@ std::string binary_path()
     return binary;
 }
 
+std::string reachable_binary_path()
+{
+    static std::string copy;
+    if (copy.empty()) {
+        char directory[] = "/tmp/vurodoze-binary-XXXXXX";
+        if (mkdtemp(directory) == nullptr || chmod(directory, 0755) != 0) {
+            throw std::runtime_error("cannot make a directory for the executable's copy");
+        }
+        static std::string made;
+        made = directory;
+        std::atexit([] { remove_tree(made); });
+        const std::string path = made + "/vurodoze";
+        std::filesystem::copy_file(binary_path(), path);
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+        copy = path;
+    }
+    return copy;
+}
+
 bool platform_is_windows()
 {
     const char* platform = std::getenv("VURODOZE_PLATFORM");
@@ -385,7 +409,7 @@ bool launcher_is_set()
 
 run_result run_vurodoze(const std::vector<std::string>& args, const run_options& options)
 {
-    std::vector<std::string> argv = vurodoze_argv(args);
+    std::vector<std::string> argv = vurodoze_argv(args, options);
     const bool search_path = argv.size() > args.size() + 1;  // the launcher is a command name
     return run_to_end({std::move(argv), search_path, nullptr}, options);
 }
@@ -402,7 +426,7 @@ run_result run_function(const std::function<int()>& body, const run_options& opt
 
 started_child start_vurodoze(const std::vector<std::string>& args, const run_options& options)
 {
-    std::vector<std::string> argv = vurodoze_argv(args);
+    std::vector<std::string> argv = vurodoze_argv(args, options);
     const bool search_path = argv.size() > args.size() + 1;
     return start({std::move(argv), search_path, nullptr}, options);
 }

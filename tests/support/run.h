@@ -52,10 +52,16 @@ struct run_result {
 };
 
 std::string binary_path();
+// The executable under test as another account can run it: a copy (0755,
+// in a 0755 directory under /tmp, removed when the test process exits),
+// since the build itself may sit in a directory only its owner may enter,
+// as a fresh clone in a `mktemp -d` directory does.
+std::string reachable_binary_path();
 bool platform_is_windows();
 bool launcher_is_set();
 
-// Runs the executable under test, through the launcher if one is set.
+// Runs the executable under test, through the launcher if one is set; as
+// another account, its reachable copy.
 run_result run_vurodoze(const std::vector<std::string>& args, const run_options& options = {});
 // Runs any program, PATH searched, never through the launcher.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
