@@ -262,6 +262,11 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
         // Where the store is made when they work; else what must not
         // appear where the link leads.
         std::string place;
+        // A second name of the link, which XDG_DATA_HOME goes through. The
+        // test makes it as root, as another account can where
+        // fs.protected_hardlinks is 0: the service cannot tell who made a
+        // name.
+        std::string second_name{};
     };
     const account first = n.first.ids;
     const account root_account{0, 0};
@@ -274,6 +279,9 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
          ERROR_ACCESS_DENIED, root + "/elsewhere/vurodoze"},
         {"root's link to the account's own directory", root + "/rootlink", root + "/a/real",
          root_account, root + "/rootlink/", false, 0, root + "/a/real/vurodoze"},
+        {"root's link given a second name in a sticky directory", root + "/rootlink-shared",
+         root + "/elsewhere", root_account, root + "/sticky/xdg-a2", false, ERROR_ACCESS_DENIED,
+         root + "/elsewhere/vurodoze", root + "/sticky/xdg-a2"},
         {"the account's own relative link, through . and ..", root + "/a/rel", "../a/real", first,
          root + "/a/rel/./../rel", false, 0, root + "/a/real/vurodoze"},
         // Directories are made on the store's own path only, never on a
@@ -285,6 +293,9 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
         SCOPED_TRACE(c.name);
         ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0);
         ASSERT_EQ(lchown(c.link.c_str(), c.owner.uid, c.owner.gid), 0);
+        if (!c.second_name.empty()) {
+            ASSERT_EQ(link(c.link.c_str(), c.second_name.c_str()), 0);
+        }
         run_options aimed = n.as_first;
         aimed.data_home = c.data_home;
         run_result protected_run;
@@ -309,6 +320,9 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
             EXPECT_EQ(opened_run.out, failure_line("Decrypt", NTE_BAD_KEY_STATE));
         }
         ASSERT_EQ(unlink(c.link.c_str()), 0);
+        if (!c.second_name.empty()) {
+            ASSERT_EQ(unlink(c.second_name.c_str()), 0);
+        }
     }
     EXPECT_EQ(opened_as(blob, n.as_first), SECRET) << "its own store still works";
 }
