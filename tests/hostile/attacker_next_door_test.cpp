@@ -4,9 +4,11 @@
 // or reached through a link, and makes nothing where it may not write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,15 +62,26 @@ std::string opened_as(const std::string& blob, const run_options& options)
 // fs.protected_symlinks set for as long as the object lives, then put back
 // as it was: at 0 the kernel follows a link that another account left in a
 // sticky directory, as on systems that turn the protection off.
+//
+// Other runs of this test on the machine (another build's, another
+// developer's) set the same setting. Without turns, one could save the 0
+// that another has just set and put it back after the other restored the
+// machine's value, leaving the protection off for good. So the whole
+// change is made under an exclusive lock on the setting's own file, which
+// they all share; the lock goes with the descriptor.
 class symlink_protection {
 public:
-    explicit symlink_protection(char value) : saved_(read_file(PATH).substr(0, 1))
+    explicit symlink_protection(char value)
+        : lock_(open(PATH, O_RDONLY | O_CLOEXEC)), saved_(locked_value(lock_))
     {
         set(value);
     }
     ~symlink_protection()
     {
         set(saved_[0]);
+        if (lock_ >= 0) {
+            close(lock_);
+        }
     }
     symlink_protection(const symlink_protection&) = delete;
     symlink_protection& operator=(const symlink_protection&) = delete;
@@ -86,6 +99,16 @@ private:
         }
         EXPECT_TRUE(written) << "cannot set " << PATH;
     }
+    // The value once the lock is held: what this run must put back.
+    static std::string locked_value(int lock)
+    {
+        int locked = -1;
+        while (lock >= 0 && (locked = flock(lock, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        EXPECT_EQ(locked, 0) << "cannot lock " << PATH;
+        return read_file(PATH).substr(0, 1);
+    }
+    int lock_;
     std::string saved_;
 };
 
