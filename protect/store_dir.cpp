@@ -357,8 +357,13 @@ DWORD walk_name(const path_name& name, bool create, uid_t caller, path_walk* wal
         return lookup_error_code(errno);
     }
     if (S_ISLNK(status.st_mode)) {
-        return is_trusted_link(status, caller) ? follow_link(fd.get(), status, walk, above)
-                                               : ERROR_ACCESS_DENIED;
+        struct stat directory {};
+        if (fstat(top(*above), &directory) != 0) {
+            return lookup_error_code(errno);
+        }
+        return is_trusted_link(status, directory, caller)
+                   ? follow_link(fd.get(), status, walk, above)
+                   : ERROR_ACCESS_DENIED;
     }
     if (!S_ISDIR(status.st_mode)) {
         return ERROR_PATH_NOT_FOUND;
@@ -491,9 +496,12 @@ bool is_private_file(const struct stat& status, uid_t caller)
            (status.st_mode & GROUP_OTHER_ACCESS) == 0;
 }
 
-bool is_trusted_link(const struct stat& status, uid_t caller)
+bool is_trusted_link(const struct stat& status, const struct stat& directory, uid_t caller)
 {
-    return S_ISLNK(status.st_mode) && (status.st_uid == caller || status.st_uid == ROOT);
+    if (!S_ISLNK(status.st_mode) || (status.st_uid != caller && status.st_uid != ROOT)) {
+        return false;
+    }
+    return (directory.st_mode & GROUP_OTHER_WRITE) == 0 || status.st_nlink == 1;
 }
 
 DWORD open_store(bool create, store_directory* store)

@@ -73,10 +73,14 @@ DWORD find_store_location(store_location* location);
 // and sandboxes.
 bool is_trusted_ancestor(const struct stat& status, uid_t caller);
 
-// A symbolic link on the way to the store: owned by the caller or by root.
-// Only such a link is followed, and only from a directory that passed: any
-// other account's link could be pointed anywhere at any moment.
-bool is_trusted_link(const struct stat& status, uid_t caller);
+// A symbolic link on the way to the store, in `directory`, a directory that
+// passed: owned by the caller or by root. Only such a link is followed: any
+// other account's link could be pointed anywhere at any moment. In a
+// directory others may write (a sticky one, such as /tmp) it must also have
+// no other name: there any account may give a link of root's or the
+// caller's a second name (where fs.protected_hardlinks is 0), and so choose
+// where the walk goes.
+bool is_trusted_link(const struct stat& status, const struct stat& directory, uid_t caller);
 
 // The store directory itself: a directory owned by the caller with no
 // access at all for group or others.

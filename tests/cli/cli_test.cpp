@@ -408,12 +408,14 @@ TEST_F(CommandLine, SecretLeavesTheProcessListBeforeTheProcessEnds)
         return name_end != std::string::npos && stat.compare(name_end, 3, ") Z") != 0;
     };
 
+    // The tool's own argument list, not the test's from before the exec,
+    // which may hold "-e" anywhere (in a directory name, say).
+    const std::string tool_started = binary_path() + std::string("\0-e\0", 4);
     bool wiped = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!wiped && running() && std::chrono::steady_clock::now() < deadline) {
         const std::string cmdline = read_file(process + "/cmdline");
-        wiped =
-            cmdline.find("-e") != std::string::npos && cmdline.find(secret) == std::string::npos;
+        wiped = cmdline.rfind(tool_started, 0) == 0 && cmdline.find(secret) == std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(running()) << "the process ended although its output was held";

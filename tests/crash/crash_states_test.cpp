@@ -113,8 +113,12 @@ recorded_run_plan protect_plan(const world& where, int run, bool without_tmpfile
 {
     recorded_run_plan plan;
     plan.arguments = {"-e", RUN_SECRETS[static_cast<size_t>(run)]};
-    plan.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + where.home,
-                        "XDG_DATA_HOME=" + where.data_home};
+    // HOME alone, as most accounts run the tool: the run then makes the
+    // directories below the home and must flush them, the home included,
+    // which it knows only from where the home ends. (With XDG_DATA_HOME set
+    // it would flush every directory on the way, and that rule would go
+    // unchecked.)
+    plan.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + where.home};
     plan.without_tmpfile = without_tmpfile;
     return plan;
 }

@@ -4,9 +4,11 @@
 // or reached through a link, and makes nothing where it may not write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,15 +62,26 @@ std::string opened_as(const std::string& blob, const run_options& options)
 // fs.protected_symlinks set for as long as the object lives, then put back
 // as it was: at 0 the kernel follows a link that another account left in a
 // sticky directory, as on systems that turn the protection off.
+//
+// Other runs of this test on the machine (another build's, another
+// developer's) set the same setting. Without turns, one could save the 0
+// that another has just set and put it back after the other restored the
+// machine's value, leaving the protection off for good. So the whole
+// change is made under an exclusive lock on the setting's own file, which
+// they all share; the lock goes with the descriptor.
 class symlink_protection {
 public:
-    explicit symlink_protection(char value) : saved_(read_file(PATH).substr(0, 1))
+    explicit symlink_protection(char value)
+        : lock_(open(PATH, O_RDONLY | O_CLOEXEC)), saved_(locked_value(lock_))
     {
         set(value);
     }
     ~symlink_protection()
     {
         set(saved_[0]);
+        if (lock_ >= 0) {
+            close(lock_);
+        }
     }
     symlink_protection(const symlink_protection&) = delete;
     symlink_protection& operator=(const symlink_protection&) = delete;
@@ -86,6 +99,16 @@ private:
         }
         EXPECT_TRUE(written) << "cannot set " << PATH;
     }
+    // The value once the lock is held: what this run must put back.
+    static std::string locked_value(int lock)
+    {
+        int locked = -1;
+        while (lock >= 0 && (locked = flock(lock, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        EXPECT_EQ(locked, 0) << "cannot lock " << PATH;
+        return read_file(PATH).substr(0, 1);
+    }
+    int lock_;
     std::string saved_;
 };
 
@@ -262,6 +285,11 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
         // Where the store is made when they work; else what must not
         // appear where the link leads.
         std::string place;
+        // A second name of the link, which XDG_DATA_HOME goes through. The
+        // test makes it as root, as another account can where
+        // fs.protected_hardlinks is 0: the service cannot tell who made a
+        // name.
+        std::string second_name{};
     };
     const account first = n.first.ids;
     const account root_account{0, 0};
@@ -274,6 +302,9 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
          ERROR_ACCESS_DENIED, root + "/elsewhere/vurodoze"},
         {"root's link to the account's own directory", root + "/rootlink", root + "/a/real",
          root_account, root + "/rootlink/", false, 0, root + "/a/real/vurodoze"},
+        {"root's link given a second name in a sticky directory", root + "/rootlink-shared",
+         root + "/elsewhere", root_account, root + "/sticky/xdg-a2", false, ERROR_ACCESS_DENIED,
+         root + "/elsewhere/vurodoze", root + "/sticky/xdg-a2"},
         {"the account's own relative link, through . and ..", root + "/a/rel", "../a/real", first,
          root + "/a/rel/./../rel", false, 0, root + "/a/real/vurodoze"},
         // Directories are made on the store's own path only, never on a
@@ -285,6 +316,9 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
         SCOPED_TRACE(c.name);
         ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0);
         ASSERT_EQ(lchown(c.link.c_str(), c.owner.uid, c.owner.gid), 0);
+        if (!c.second_name.empty()) {
+            ASSERT_EQ(link(c.link.c_str(), c.second_name.c_str()), 0);
+        }
         run_options aimed = n.as_first;
         aimed.data_home = c.data_home;
         run_result protected_run;
@@ -309,6 +343,9 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
             EXPECT_EQ(opened_run.out, failure_line("Decrypt", NTE_BAD_KEY_STATE));
         }
         ASSERT_EQ(unlink(c.link.c_str()), 0);
+        if (!c.second_name.empty()) {
+            ASSERT_EQ(unlink(c.second_name.c_str()), 0);
+        }
     }
     EXPECT_EQ(opened_as(blob, n.as_first), SECRET) << "its own store still works";
 }

@@ -191,14 +191,25 @@ TEST(CrashConsistency, FirstProtectsKilledAtRandomMomentsLoseNothing)
         static_cast<uint32_t>(environment_number("VURODOZE_CRASH_SEED", time(nullptr)));
     std::mt19937 random(seed);
     const int64_t typical_us = first_protects_us();
-    const int64_t window_us = typical_us * 3 / 2;
+    int64_t window_us = typical_us * 3 / 2;
     std::printf("crash rounds: %ld, seed %u, %d first protects side by side take %lld us\n", rounds,
                 seed, PROCESSES_PER_ROUND, static_cast<long long>(typical_us));
 
     crash_counts counts;
     for (long round = 0; round < rounds && !HasFatalFailure(); ++round) {
+        const crash_counts before = counts;
         run_round(static_cast<int>(round), window_us, random, &counts);
         ++counts.rounds;
+        // The machine may get busier or quieter after the measurement (other
+        // test programs start and end): a round in which every process was
+        // killed widens the window, one in which none was narrows it, so
+        // that the kills keep landing before, during and after the key is
+        // made whatever the load.
+        if (counts.finished == before.finished) {
+            window_us += window_us / 4;
+        } else if (counts.killed == before.killed) {
+            window_us -= window_us / 5;
+        }
     }
     std::printf(
         "crash consistency: %ld rounds, %ld processes killed, %ld finished, %ld printed blobs "
