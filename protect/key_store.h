@@ -26,8 +26,8 @@
 // - No key file is ever overwritten, truncated or deleted; a corrupt one is
 //   reported (NTE_BAD_KEY_STATE), never replaced.
 // - Unprotect reads `current` and, if the blob names another key,
-//   `<key-id-hex>.key`. Rotating later means removing the name `current`:
-//   the old key stays under its id name.
+//   `<key-id-hex>.key`. Rotating later means removing the name `current`
+//   once it has its id name too: the old key stays under that name.
 // - The store directory, every key file, and every directory and link on
 //   the way to the store are checked before use (store_dir.h); symbolic
 //   links in place of the store or a key are refused, not followed.
