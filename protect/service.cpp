@@ -87,7 +87,8 @@ DWORD protect_input(const DATA_BLOB& input, DATA_BLOB* output)
     // A blob is only of use if `-d` can be given it again: one that no
     // command line can carry is refused before any key is touched, rather
     // than printed as a success that cannot be undone.
-    if (size_t{input.cbData} + BLOB_OVERHEAD > LARGEST_BLOB) {
+    const size_t blob_size = size_t{input.cbData} + BLOB_OVERHEAD;
+    if (blob_size > LARGEST_BLOB) {
         return ERROR_FILENAME_EXCED_RANGE;
     }
     if (!sodium_ready()) {
@@ -98,7 +99,6 @@ DWORD protect_input(const DATA_BLOB& input, DATA_BLOB* output)
     if (code != 0) {
         return code;
     }
-    const size_t blob_size = size_t{input.cbData} + BLOB_OVERHEAD;
     BYTE* blob = local_alloc(blob_size);
     if (blob == nullptr) {
         return ERROR_NOT_ENOUGH_MEMORY;
