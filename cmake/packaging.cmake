@@ -2,8 +2,11 @@
 # and description:
 #   - `cmake --install` (Linux): the executable, its man page and the
 #     licence as Debian's copyright file, under CMAKE_INSTALL_PREFIX;
-#   - the Debian package, cpack -G DEB in the build directory
-#     (scripts/package-deb.sh), holding the same files under /usr;
+#   - the uninstall target, which removes what the last `cmake --install`
+#     of the build put in place (cmake/uninstall.cmake);
+#   - the Debian package, cpack -G DEB (scripts/package-deb.sh, in a build
+#     of its own), holding the same files under /usr, its changelog, and
+#     the lintian override that a static PIE needs;
 #   - for Windows, the zip of vurodoze.exe, LICENSE.txt and README.txt
 #     (target vurodoze_zip, scripts/build-windows.sh).
 # LICENSE at the top of the repository is the one copy of the licence text.
@@ -81,6 +84,24 @@ set(VURODOZE_COPYRIGHT_FILE ${PROJECT_BINARY_DIR}/generated/packaging/copyright)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${VURODOZE_COPYRIGHT_FILE} @ONLY)
 install(FILES ${VURODOZE_COPYRIGHT_FILE} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Debian wants a changelog beside the copyright file, compressed as the
+# man page is. Its first entry must name the version being packaged
+# (tests/metadata/check_deb.sh checks it).
+set(VURODOZE_CHANGELOG ${PROJECT_BINARY_DIR}/generated/packaging/changelog.gz)
+add_custom_command(OUTPUT ${VURODOZE_CHANGELOG}
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${VURODOZE_CHANGELOG}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+    VERBATIM)
+add_custom_target(vurodoze_changelog ALL DEPENDS ${VURODOZE_CHANGELOG})
+install(FILES ${VURODOZE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Undoes `cmake --install` of this build from its install_manifest.txt.
+# cpack writes that file too, so the package is built in a build of its own.
+add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+            -DPROJECT_NAME=${PROJECT_NAME} -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+    VERBATIM)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -94,6 +115,12 @@ set(CPACK_PACKAGE_CONTACT "vurodoze developers <maintainers@vurodoze.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_STRIP_FILES ON)
+# The lintian override goes into the package only, not under the prefix of
+# `cmake --install`, where nothing reads it. Only CPACK_ variables reach
+# cpack's scripts.
+set(CPACK_VURODOZE_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_extras.cmake)
 # cpack asks dpkg for the architecture, which is the build machine's: a
 # cross build names its target's.
 if(CMAKE_CROSSCOMPILING)
@@ -117,14 +144,25 @@ include(CPack)
 if(BUILD_TESTING)
     find_program(VURODOZE_DPKG_DEB NAMES dpkg-deb REQUIRED)
     find_program(VURODOZE_READELF NAMES readelf REQUIRED)
+    # Optional: without it the package check skips with a message.
+    find_program(VURODOZE_LINTIAN NAMES lintian)
+    if(NOT VURODOZE_LINTIAN)
+        set(VURODOZE_LINTIAN "")
+    endif()
     add_test(NAME metadata_deb
         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_deb.sh
             ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<TARGET_FILE:vurodoze>
-            ${VURODOZE_DPKG_DEB} ${VURODOZE_READELF}
+            ${VURODOZE_DPKG_DEB} ${VURODOZE_READELF} "${VURODOZE_LINTIAN}"
             ${PROJECT_NAME} ${PROJECT_VERSION} ${PROJECT_DESCRIPTION}
             ${PROJECT_SOURCE_DIR}/packaging/description.txt ${PROJECT_SOURCE_DIR}/LICENSE)
     # cpack runs the build's install rules, which other tests must not race.
-    set_tests_properties(metadata_deb PROPERTIES RUN_SERIAL ON)
+    set_tests_properties(metadata_deb PROPERTIES RUN_SERIAL ON SKIP_RETURN_CODE 77)
+    # `cmake --install` and the uninstall target, under a scratch prefix.
+    add_test(NAME metadata_install
+        COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_install.sh
+            ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} ${PROJECT_NAME})
+    # It writes the build's install_manifest.txt, as cpack does.
+    set_tests_properties(metadata_install PROPERTIES RUN_SERIAL ON)
     # The README and the man page list the same codes, statuses and places.
     add_test(NAME metadata_docs
         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_docs.sh

@@ -2,12 +2,15 @@
 # Builds the Debian package with cpack and checks its metadata and
 # contents: name, version, a description wrapped as Debian wants it, a
 # libsodium dependency exactly when the executable loads libsodium as a
-# shared library, and the executable, the man page and the copyright file
-# installed.
-# Usage: check_deb.sh CMAKE BUILD_DIR EXECUTABLE DPKG_DEB READELF NAME VERSION DESCRIPTION DESCRIPTION_FILE LICENSE
+# shared library, the executable, the man page, the copyright file and a
+# changelog for this version installed; then that lintian, Debian's package
+# checker, finds no error and no warning in it. Without lintian it checks
+# the rest and exits 77, which ctest shows as a skip.
+# Usage: check_deb.sh CMAKE BUILD_DIR EXECUTABLE DPKG_DEB READELF LINTIAN NAME VERSION DESCRIPTION DESCRIPTION_FILE LICENSE
 set -Eeuo pipefail
 trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_deb.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
-cmake=$1 build=$2 executable=$3 dpkg_deb=$4 readelf=$5 name=$6 version=$7 description=$8 description_file=$9 license_file=${10}
+cmake=$1 build=$2 executable=$3 dpkg_deb=$4 readelf=$5 lintian=$6 name=$7 version=$8 description=$9
+description_file=${10} license_file=${11}
 cpack="$(dirname "$cmake")/cpack"
 
 work=$(mktemp -d)
@@ -66,12 +69,13 @@ else
     fi
 fi
 
-# Whatever the link, the C library is needed at run time: as a shared
-# library, or for the NSS modules that a static one loads.
-grep -qE '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends does not name libc6: '$depends'"
+if grep -q 'Shared library: \[libc\.so' <<<"$dynamic"; then
+    grep -qE '(^|, )libc6( |,|$)' <<<"$depends" || fail "the executable loads libc, but Depends does not name libc6: '$depends'"
+fi
 
 contents=$("$dpkg_deb" --contents "$deb")
-for path in ./usr/bin/$name ./usr/share/man/man1/$name.1.gz ./usr/share/doc/$name/copyright; do
+for path in ./usr/bin/$name ./usr/share/man/man1/$name.1.gz ./usr/share/doc/$name/copyright \
+    ./usr/share/doc/$name/changelog.gz; do
     grep -qE "[[:space:]]${path//./\\.}$" <<<"$contents" || fail "$path is not in the package"
 done
 
@@ -94,9 +98,36 @@ if [ -f "$shipped" ]; then
         fail "the copyright file's Expat licence text is not the text of LICENSE"
 fi
 
+# The changelog's first entry is this version's: "NAME (VERSION) ...".
+changelog="$work/root/usr/share/doc/$name/changelog.gz"
+if [ -f "$changelog" ]; then
+    first=$(gzip -dc "$changelog" | head -n 1)
+    [[ $first == "$name ($version) "* ]] ||
+        fail "the changelog's first entry is '$first', not one for $name $version (packaging/changelog)"
+fi
+
 if [ "$failures" -ne 0 ]; then
     "$dpkg_deb" --info "$deb"
     echo "$contents"
     exit 1
 fi
-echo "$(basename "$deb"): Version $version, Depends: $depends"
+
+# Every error and warning fails. An override in the package
+# (packaging/lintian-overrides) must give its reason in a comment above it.
+overrides="$work/root/usr/share/lintian/overrides/$name"
+if [ -f "$overrides" ]; then
+    unexplained=$(awk '/^#/ { reason = 1; next } /^[[:space:]]*$/ { reason = 0; next } !reason' "$overrides")
+    [ -z "$unexplained" ] || fail "lintian overrides without a reason in a comment above them: $unexplained"
+fi
+[ "$failures" -eq 0 ] || exit 1
+if [ -z "$lintian" ] || [ ! -x "$lintian" ]; then
+    echo "$(basename "$deb"): contents checked; SKIP lintian: not installed (bash scripts/install-deps.sh package)"
+    exit 77
+fi
+if ! "$lintian" --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+    cat "$work/lintian.log"
+    echo "FAIL: lintian reports errors or warnings in $(basename "$deb")"
+    exit 1
+fi
+overridden=$("$lintian" --show-overrides "$deb" 2>/dev/null | sed -n 's/^O: [^:]*: //p' | paste -sd ';' || true)
+echo "$(basename "$deb"): Version $version, Depends: $depends; lintian: no error or warning${overridden:+ (overridden, with reasons: $overridden)}"
