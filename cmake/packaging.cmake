@@ -163,8 +163,12 @@ if(BUILD_TESTING)
             ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} ${PROJECT_NAME})
     # It writes the build's install_manifest.txt, as cpack does.
     set_tests_properties(metadata_install PROPERTIES RUN_SERIAL ON)
-    # The README and the man page list the same codes, statuses and places.
+    # What the README, docs/ and the man page both state agrees; the usage
+    # block is compared with --help where the executable runs here.
+    set(docs_executable "")
+    if(NOT CMAKE_CROSSCOMPILING)
+        set(docs_executable $<TARGET_FILE:vurodoze>)
+    endif()
     add_test(NAME metadata_docs
-        COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_docs.sh
-            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/vurodoze.1)
+        COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_docs.sh ${PROJECT_SOURCE_DIR} ${docs_executable})
 endif()

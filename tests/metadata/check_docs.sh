@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Checks that the README and the man page tell the same: the same error
-# codes, the same exit statuses and the same places for the key store.
-# Usage: check_docs.sh README MAN_PAGE
+# Keeps in agreement what two documents both state. The man page is the
+# reference; the README and docs/ repeat only a few of its facts:
+#   - the key store's places (README, man page FILES);
+#   - the backup commands and the rotation check (README, man page FILES);
+#   - every error code the README or docs/security.md names is one the man
+#     page lists;
+#   - the README's usage block is what `vurodoze --help` prints, when an
+#     executable that runs here is given;
+#   - every relative link of the README and docs/ leads to a file.
+# Usage: check_docs.sh SOURCE_DIR [EXECUTABLE]
 set -Eeuo pipefail
 trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_docs.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
-readme_file=$1 man_file=$2
-readme=$(<"$readme_file")
-man=$(<"$man_file")
+root=$1 executable=${2:-}
+readme=$(<"$root/README.md")
+man=$(<"$root/packaging/vurodoze.1")
+security=$(<"$root/docs/security.md")
 
 # The README's section from a heading to the next heading of any level.
 readme_section()
@@ -18,38 +26,72 @@ man_section()
 {
     awk -v heading=".SH $1" '$0 == heading { on = 1; next } on && /^\.SH / { exit } on' <<<"$man"
 }
-# Numbers of a list, sorted, on one line.
-sorted()
+# The man page's text as typed: "\-" is "-".
+unescape()
 {
-    sort -n -u <<<"$1" | paste -sd ' '
+    sed 's/\\-/-/g'
 }
 
 failures=0
+fail()
+{
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
 compare()
 {
     local what=$1 in_readme=$2 in_man=$3
     if [ -z "$in_readme" ] || [ "$in_readme" != "$in_man" ]; then
-        echo "FAIL: $what differ: README '$in_readme', man page '$in_man'"
-        failures=$((failures + 1))
+        fail "$what differ: README '$in_readme', man page '$in_man'"
     fi
 }
 
-# README: the last cell of each table row, "13 (ERROR_INVALID_DATA)" or
-# "29 (ERROR_WRITE_FAULT) or 30 (ERROR_READ_FAULT)". Man page: the tags
-# ".B 13" or ".BR 29 \", \" 30" of the section's .TP entries.
-readme_codes=$(readme_section '### Error codes' |
-    sed -n 's/^|.*| \([^|]*\) |$/\1/p' | grep -oE '(^| )[0-9]+ \(' | tr -dc '0-9\n')
-man_codes=$(man_section 'ERROR CODES' | sed -n '/^\.TP$/{n;p}' | grep -oE '[0-9]+')
-compare "error codes" "$(sorted "$readme_codes")" "$(sorted "$man_codes")"
+keys_section=$(readme_section '## Where the keys live (Linux)')
+files_section=$(man_section FILES | unescape)
 
-readme_statuses=$(readme_section '### Exit status and failures' | sed -n 's/^| \([0-9]\+\) |.*/\1/p')
-man_statuses=$(man_section 'EXIT STATUS' | sed -n '/^\.TP$/{n;p}' | grep -oE '[0-9]+')
-compare "exit statuses" "$(sorted "$readme_statuses")" "$(sorted "$man_statuses")"
+readme_places=$(grep -oE '`\$[A-Z_]+[^`]*/vurodoze`' <<<"$keys_section" | tr -d '`' | sort -u | paste -sd ' ')
+man_places=$(sed -n 's/^\.I \(\$.*vurodoze\)$/\1/p' <<<"$files_section" | sort -u | paste -sd ' ')
+compare "key store places" "$readme_places" "$man_places"
 
-readme_places=$(readme_section '## Where the keys live (Linux)' | grep -oE '`\$[A-Z_]+[^`]*/vurodoze`' | tr -d '`')
-man_places=$(man_section FILES | sed -n 's/^\.I \(\$.*vurodoze\)$/\1/p')
-compare "key store places" "$(sort -u <<<"$readme_places" | paste -sd ' ')" \
-    "$(sort -u <<<"$man_places" | paste -sd ' ')"
+# The backup: the indented lines of the README's block that start with
+# "d=" or "(umask"; in the man page, the same lines between .nf and .fi.
+readme_backup=$(readme_section '### Back up, restore, rotate' | sed -n 's/^    \(d=.*\|(umask.*\)$/\1/p')
+man_backup=$(sed -n '/^\.nf$/,/^\.fi$/{/^\(d=\|(umask\)/p}' <<<"$files_section")
+compare "backup commands" "$readme_backup" "$man_backup"
+
+rotation_check="find . -name '*.key' -samefile current"
+grep -qF "\`$rotation_check\`" <<<"$readme" || fail "the README does not give the rotation check '$rotation_check'"
+grep -qF "$rotation_check" <<<"$files_section" || fail "the man page's FILES does not give the rotation check '$rotation_check'"
+
+# Codes: "code 5", "codes 3 and 5", or a bare number of eight or more
+# digits (2148073483). The man page's: the tags of ERROR CODES' .TP entries.
+man_codes=$(man_section 'ERROR CODES' | sed -n '/^\.TP$/{n;p}' | grep -oE '[0-9]+' | sort -nu)
+named_codes=$(grep -ohE '\bcodes? [0-9]+\b|\b[0-9]{8,}\b' <<<"$readme"$'\n'"$security" | grep -oE '[0-9]+' | sort -nu)
+[ -n "$man_codes" ] || fail "no codes found in the man page's ERROR CODES"
+for code in $named_codes; do
+    grep -qx "$code" <<<"$man_codes" || fail "the README or docs/security.md names code $code, which the man page does not list"
+done
+
+if [ -n "$executable" ]; then
+    # --help exits 1 and prints on standard error.
+    help=$("$executable" --help 2>&1 >/dev/null || true)
+    # The README's block: the indented lines after "## Usage" up to the
+    # first paragraph of text.
+    usage=$(readme_section '## Usage' | awk '/^    / || /^$/ { print; next } { exit }' | sed -e 's/^    //' |
+        sed -e '/./,$!d' | sed -e ':a' -e '/^\n*$/{$d;N;ba' -e '}')
+    [ -n "$help" ] && [ "$usage" = "$(sed -e ':a' -e '/^\n*$/{$d;N;ba' -e '}' <<<"$help")" ] ||
+        fail "the README's usage block is not what --help prints:"$'\n'"$help"
+fi
+
+# Relative links, [text](path) or [text](path#anchor), from the README and
+# every page of docs/.
+for page in "$root/README.md" "$root"/docs/*.md; do
+    while IFS= read -r target; do
+        path=${target%%#*}
+        [ -n "$path" ] || continue
+        [ -e "$(dirname "$page")/$path" ] || fail "${page#"$root"/} links to $path, which is not there"
+    done < <(grep -oE '\]\([^)]+\)' "$page" | sed 's/^](\(.*\))$/\1/' | grep -vE '^[a-z]+:' || true)
+done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "README and man page agree: codes $(sorted "$man_codes"); exit statuses $(sorted "$man_statuses"); store $(paste -sd ' ' <<<"$man_places")"
+echo "documents agree: store $man_places; backup and rotation commands; codes named $(paste -sd ' ' <<<"$named_codes") of the man page's $(paste -sd ' ' <<<"$man_codes")${executable:+; usage block as --help prints it}"
