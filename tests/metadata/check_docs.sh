@@ -49,6 +49,7 @@ compare()
 keys_section=$(readme_section '## Where the keys live (Linux)')
 files_section=$(man_section FILES | unescape)
 
+# shellcheck disable=SC2016 # the places are written with their variables
 readme_places=$(grep -oE '`\$[A-Z_]+[^`]*/vurodoze`' <<<"$keys_section" | tr -d '`' | sort -u | paste -sd ' ')
 man_places=$(sed -n 's/^\.I \(\$.*vurodoze\)$/\1/p' <<<"$files_section" | sort -u | paste -sd ' ')
 compare "key store places" "$readme_places" "$man_places"
@@ -79,8 +80,9 @@ if [ -n "$executable" ]; then
     # first paragraph of text.
     usage=$(readme_section '## Usage' | awk '/^    / || /^$/ { print; next } { exit }' | sed -e 's/^    //' |
         sed -e '/./,$!d' | sed -e ':a' -e '/^\n*$/{$d;N;ba' -e '}')
-    [ -n "$help" ] && [ "$usage" = "$(sed -e ':a' -e '/^\n*$/{$d;N;ba' -e '}' <<<"$help")" ] ||
+    if [ -z "$help" ] || [ "$usage" != "$(sed -e ':a' -e '/^\n*$/{$d;N;ba' -e '}' <<<"$help")" ]; then
         fail "the README's usage block is not what --help prints:"$'\n'"$help"
+    fi
 fi
 
 # Relative links, [text](path) or [text](path#anchor), from the README and

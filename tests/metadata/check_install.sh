@@ -25,7 +25,7 @@ fail()
 "$cmake" --install "$build" --prefix "$prefix" >"$prefix.install.log" 2>&1 ||
     { cat "$prefix.install.log"; rm -f "$prefix.install.log"; fail "cmake --install failed"; exit 1; }
 rm -f "$prefix.install.log"
-ours=(bin/$name share/man/man1/$name.1.gz share/doc/$name/copyright share/doc/$name/changelog.gz)
+ours=("bin/$name" "share/man/man1/$name.1.gz" "share/doc/$name/copyright" "share/doc/$name/changelog.gz")
 for path in "${ours[@]}"; do
     [ -f "$prefix/$path" ] || fail "cmake --install did not put $path in place"
 done
@@ -39,8 +39,9 @@ for path in "${ours[@]}"; do
     [ ! -e "$prefix/$path" ] || fail "uninstall left $path"
 done
 [ ! -e "$prefix/share/doc/$name" ] || fail "uninstall left the folder share/doc/$name"
-[ -f "$prefix/bin/other-tool" ] && [ -f "$prefix/share/doc/other-notes" ] ||
+if [ ! -f "$prefix/bin/other-tool" ] || [ ! -f "$prefix/share/doc/other-notes" ]; then
     fail "uninstall removed a file it did not install"
+fi
 [ ! -e "$build/install_manifest.txt" ] || fail "uninstall left install_manifest.txt, which lists files now gone"
 
 # A second uninstall has nothing to go on, and says so.
