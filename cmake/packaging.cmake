@@ -86,14 +86,17 @@ install(FILES ${VURODOZE_COPYRIGHT_FILE} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Debian wants a changelog beside the copyright file, compressed as the
 # man page is. Its first entry must name the version being packaged
-# (tests/metadata/check_deb.sh checks it).
-set(VURODOZE_CHANGELOG ${PROJECT_BINARY_DIR}/generated/packaging/changelog.gz)
-add_custom_command(OUTPUT ${VURODOZE_CHANGELOG}
-    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${VURODOZE_CHANGELOG}
-    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
-    VERBATIM)
-add_custom_target(vurodoze_changelog ALL DEPENDS ${VURODOZE_CHANGELOG})
-install(FILES ${VURODOZE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# (tests/metadata/check_deb.sh checks it). Made when the build is
+# configured (configure_file reconfigures when it changes), so that every
+# build can install it without building a target for it.
+set(VURODOZE_CHANGELOG ${PROJECT_BINARY_DIR}/generated/packaging/changelog)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${VURODOZE_CHANGELOG} COPYONLY)
+execute_process(COMMAND gzip -9 -n -c ${VURODOZE_CHANGELOG}
+    OUTPUT_FILE ${VURODOZE_CHANGELOG}.gz RESULT_VARIABLE gzip_status)
+if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${VURODOZE_CHANGELOG}")
+endif()
+install(FILES ${VURODOZE_CHANGELOG}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Undoes `cmake --install` of this build from its install_manifest.txt.
 # cpack writes that file too, so the package is built in a build of its own.

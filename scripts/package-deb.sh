@@ -28,7 +28,7 @@ case $architecture in
         exit 2
         ;;
 esac
-build_quietly "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -- vurodoze vurodoze_man_page vurodoze_changelog
+build_quietly "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -- vurodoze vurodoze_man_page
 log="$build/cpack.log"
 if ! (cd "$build" && cpack -G DEB) >"$log" 2>&1; then
     cat "$log" >&2
