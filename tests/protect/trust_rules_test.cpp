@@ -294,6 +294,7 @@ TEST_F(ProtectTest, WalkSaysWhichEntryWasRefusedAndWhy)
 {
     // Root's own directories that all may write lack only the sticky bit.
     const refusal open_to_all = geteuid() == 0 ? refusal::not_sticky : refusal::writable_by_others;
+    const test_account_files shared_group(true, home());
     expect_reasons({
         {"home writable by group", "", change::mode, 0770, 0, "", refusal::writable_by_group,
          ERROR_ACCESS_DENIED},
@@ -336,4 +337,26 @@ TEST_F(ProtectTest, WalkNamesOwnersItRefuses)
         {".local the overflow id's", "/.local", change::owner, 0, read_overflow_uid(), "/.local",
          refusal::unmapped_owner, ERROR_ACCESS_DENIED},
     });
+}
+
+TEST_F(ProtectTest, GroupWritableHomeIsTheCallersWhenItsGroupIsTheCallersAlone)
+{
+    // A user-private group with umask 002: the home and .local are 0775.
+    ASSERT_TRUE(protect_bytes(bytes_of("x")).ok);
+    for (const std::string& directory : {home(), home() + "/.local"}) {
+        ASSERT_EQ(chmod(directory.c_str(), 0775), 0);
+    }
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "another account has the group" : "the caller's alone");
+        const test_account_files accounts(shared, home());
+        const walk_answer answer = walk_explained(true);
+        EXPECT_EQ(answer.code, shared ? ERROR_ACCESS_DENIED : 0U);
+        EXPECT_EQ(answer.why.reason, shared ? refusal::writable_by_group : refusal::none);
+        EXPECT_EQ(std::string(answer.why.path), shared ? home() : "");
+    }
+    // Writable by others too: refused whatever the group.
+    const test_account_files accounts(false, home());
+    ASSERT_EQ(chmod((home() + "/.local").c_str(), 0777), 0);
+    EXPECT_EQ(walk_explained(true).why.reason,
+              geteuid() == 0 ? refusal::not_sticky : refusal::writable_by_others);
 }
