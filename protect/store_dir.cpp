@@ -69,14 +69,16 @@ DWORD append_home_store(store_location* location, const char* home)
     return 0;
 }
 
-DWORD append_passwd_home_store(store_location* location)
+// The home of the effective user's /etc/passwd entry. Answers 0 or the
+// errno value of read_passwd_home.
+int append_passwd_home_store(store_location* location)
 {
     char home[STORE_PATH_MAX];
     const int error_number = read_passwd_home(*account_files, geteuid(), home, sizeof home);
     if (error_number != 0) {
-        return error_code(failed_call::find_home, error_number);
+        return error_number;
     }
-    return append_home_store(location, home);
+    return append_home_store(location, home) == 0 ? 0 : ENAMETOOLONG;
 }
 
 // The rest of the path still to walk, kept right-aligned in text so that a
@@ -457,16 +459,20 @@ DWORD find_store_location(store_location* location, refusal_record* why)
         code = append_home_store(location, home);
     } else {
         location->source = location_source::passwd;
-        code = append_passwd_home_store(location);
+        const int error_number = append_passwd_home_store(location);
+        code = error_number == 0 ? 0 : error_code(failed_call::find_home, error_number);
+        if (error_number != 0 && why != nullptr) {
+            why->reason = error_number == ENOENT         ? refusal::no_home
+                          : error_number == ENAMETOOLONG ? refusal::path_too_long
+                                                         : refusal::system_error;
+            why->call = failed_call::find_home;
+            why->error_number = error_number;
+            return code;
+        }
     }
     if (code != 0 && why != nullptr) {
         // A path was found but is too long, or none was.
         why->reason = location->length > 0 ? refusal::path_too_long : refusal::no_home;
-        if (code == ERROR_NOT_ENOUGH_MEMORY) {
-            why->reason = refusal::system_error;
-            why->call = failed_call::find_home;
-            why->error_number = ENOMEM;
-        }
     }
     return code;
 }
