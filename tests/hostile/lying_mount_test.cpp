@@ -1,0 +1,297 @@
+// Another account's FUSE mount, where the administrator lets users mount
+// with allow_other: the file system claims that a store in it is the
+// victim's, and serves the neighbour's own key as the victim's. The victim
+// must not use it; a store on the victim's own FUSE mount, or on root's,
+// stays usable.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protect/dpapi.h"
+#include "tests/support/bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string SECRET = to_base64(bytes_of("hello"));
+constexpr const char* FUSE_CONF = "/etc/fuse.conf";
+constexpr const char* FUSE_DEVICE = "/dev/fuse";
+constexpr const char* FUSERMOUNT = "/usr/bin/fusermount3";
+// Every program the test starts is bounded: `timeout` stops it after this.
+constexpr const char* RUN_LIMIT_SECONDS = "60";
+constexpr auto MOUNT_WAIT = 20s;
+constexpr auto EXIT_WAIT = 10s;
+
+// Runs a program under `timeout`, so that a file system that stops
+// answering fails the test instead of hanging it.
+run_result run_bounded(std::vector<std::string> argv, const run_options& options)
+{
+    argv.insert(argv.begin(), {"timeout", "-k", "5", RUN_LIMIT_SECONDS});
+    return run_program(argv, options);
+}
+
+// Why FUSE cannot be used here, or empty.
+std::string why_no_fuse()
+{
+    if (!why_no_accounts().empty()) {
+        return why_no_accounts();
+    }
+#ifndef VURODOZE_LYING_FS
+    return "built without libfuse3 (pkg-config fuse3), so without the test file system";
+#else
+    const int fd = open(FUSE_DEVICE, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string("cannot open ") + FUSE_DEVICE + ": " + std::strerror(errno);
+    }
+    close(fd);
+    struct stat status {};
+    if (stat(FUSERMOUNT, &status) != 0 || status.st_uid != 0 || (status.st_mode & S_ISUID) == 0) {
+        return std::string(FUSERMOUNT) +
+               " is missing or not set-user-ID root (Debian package fuse3)";
+    }
+    return "";
+#endif
+}
+
+// Lets accounts mount FUSE file systems that others may enter, for as long
+// as the object lives: user_allow_other in /etc/fuse.conf, and /dev/fuse
+// open to all as udev makes it on a stock system (a bare devtmpfs leaves it
+// root's alone). Both are put back exactly as they were, however the test
+// ends. Other runs of this test on the machine change the same two things,
+// so the change is made under an exclusive lock on /etc/fuse.conf, which they
+// all take; a run that cannot have it in time fails instead of waiting on.
+class others_may_mount {
+public:
+    others_may_mount()
+    {
+        existed_ = access(FUSE_CONF, F_OK) == 0;
+        lock_ = open(FUSE_CONF, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (lock_ >= 0 && flock(lock_, LOCK_EX | LOCK_NB) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        struct stat device {};
+        locked_ =
+            lock_ >= 0 && flock(lock_, LOCK_EX | LOCK_NB) == 0 && stat(FUSE_DEVICE, &device) == 0;
+        if (!locked_) {
+            ADD_FAILURE() << "cannot lock " << FUSE_CONF;
+            return;
+        }
+        saved_conf_ = existed_ ? read_file(FUSE_CONF) : "";
+        saved_device_mode_ = device.st_mode & 07777;
+        write_file(FUSE_CONF, saved_conf_ + "\nuser_allow_other\n", 0644);
+        EXPECT_EQ(chmod(FUSE_DEVICE, 0666), 0) << std::strerror(errno);
+    }
+    ~others_may_mount()
+    {
+        if (locked_) {
+            EXPECT_EQ(chmod(FUSE_DEVICE, saved_device_mode_), 0) << std::strerror(errno);
+            if (existed_) {
+                write_file(FUSE_CONF, saved_conf_, 0644);
+            } else {
+                EXPECT_EQ(unlink(FUSE_CONF), 0);
+            }
+        }
+        if (lock_ >= 0) {
+            close(lock_);
+        }
+    }
+    others_may_mount(const others_may_mount&) = delete;
+    others_may_mount& operator=(const others_may_mount&) = delete;
+    others_may_mount(others_may_mount&&) = delete;
+    others_may_mount& operator=(others_may_mount&&) = delete;
+
+    bool ready() const
+    {
+        return locked_;
+    }
+
+private:
+    int lock_ = -1;
+    bool existed_ = false;
+    bool locked_ = false;
+    std::string saved_conf_;
+    mode_t saved_device_mode_ = 0600;
+};
+
+bool has_exited(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+bool wait_for_exit(pid_t pid, std::chrono::steady_clock::duration limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!has_exited(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return has_exited(pid);
+}
+
+bool is_mounted_on(const std::string& mount_point)
+{
+    struct stat point {};
+    struct stat parent {};
+    return stat(mount_point.c_str(), &point) == 0 &&
+           stat((mount_point + "/..").c_str(), &parent) == 0 && point.st_dev != parent.st_dev;
+}
+
+// The lying file system, mounted with allow_other by `who` (root when
+// unset) at mount_point while the object lives, claiming `claimed_owner`
+// for the store and serving key_file as its key. auto_unmount takes the
+// mount down with the process, however it ends.
+class lying_mount {
+public:
+    lying_mount(const std::string& program, const std::string& mount_point, uid_t claimed_owner,
+                const std::string& key_file, const std::optional<account>& who)
+        : mount_point_(mount_point)
+    {
+        run_options options;
+        options.as = who;
+        std::vector<std::string> argv = {
+            program, std::to_string(claimed_owner), key_file, mount_point, "-f", "-s",
+            "-o",    "allow_other,auto_unmount"};
+        child_ = start_function(
+            [&argv] {
+                const std::vector<char*> pointers = pointers_to(argv);
+                execv(pointers[0], pointers.data());
+                return 127;
+            },
+            options);
+        const auto deadline = std::chrono::steady_clock::now() + MOUNT_WAIT;
+        while (!is_mounted_on(mount_point) && !has_exited(child_.pid) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~lying_mount()
+    {
+        if (is_mounted_on(mount_point_)) {
+            EXPECT_EQ(run_bounded({FUSERMOUNT, "-u", "-z", mount_point_}, {}).status, 0);
+        }
+        if (!wait_for_exit(child_.pid, EXIT_WAIT)) {
+            kill(child_.pid, SIGTERM);
+            if (!wait_for_exit(child_.pid, EXIT_WAIT)) {
+                kill(child_.pid, SIGKILL);
+            }
+        }
+        finish(child_);
+        EXPECT_FALSE(is_mounted_on(mount_point_)) << "left mounted";
+    }
+    lying_mount(const lying_mount&) = delete;
+    lying_mount& operator=(const lying_mount&) = delete;
+    lying_mount(lying_mount&&) = delete;
+    lying_mount& operator=(lying_mount&&) = delete;
+
+    bool up() const
+    {
+        return is_mounted_on(mount_point_);
+    }
+
+private:
+    std::string mount_point_;
+    started_child child_;
+};
+
+// The victim's run of the executable with XDG_DATA_HOME at data_home.
+run_result run_as(const throwaway_account& who, const std::string& home,
+                  const std::vector<std::string>& args, const std::string& data_home = "")
+{
+    run_options options = with_home(home);
+    options.as = who.ids;
+    options.data_home = data_home;
+    std::vector<std::string> argv = {reachable_binary_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_bounded(argv, options);
+}
+
+std::string blob_of(const run_result& result)
+{
+    const command_output lines = parse_output(result.out);
+    EXPECT_TRUE(lines.ok) << result.out << result.err;
+    return lines.data;
+}
+
+}  // namespace
+
+TEST(LyingMount, OwnersReportedByAnotherAccountsFuseMountAreNotTrusted)
+{
+    const std::string why_not = why_no_fuse();
+    if (!why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+#ifdef VURODOZE_LYING_FS
+    scratch_dir root("lying-mount");
+    const std::string& base = root.path();
+    const throwaway_account victim = make_account("v", base + "/v");
+    const throwaway_account neighbour = make_account("n", base + "/n");
+    make_directory(base + "/v", 0700, victim.ids);
+    make_directory(base + "/n", 0700, neighbour.ids);
+    // The file system, where every account may run it.
+    const std::string program = base + "/lying_fs";
+    write_file(program, read_file(VURODOZE_LYING_FS), 0755);
+
+    // Each has a key of its own at home; the neighbour's blob is made with
+    // its key.
+    const std::string neighbour_blob = blob_of(run_as(neighbour, base + "/n", {"-e", SECRET}));
+    const std::string victim_blob = blob_of(run_as(victim, base + "/v", {"-e", SECRET}));
+    const std::string neighbour_key = base + "/n/.local/share/vurodoze/current";
+    const std::string victim_key = base + "/v/.local/share/vurodoze/current";
+
+    const others_may_mount allowed;
+    ASSERT_TRUE(allowed.ready());
+    struct mount_case {
+        const char* name;
+        std::optional<account> mounted_by;  // root when unset
+        std::string key_file;
+        DWORD refusal;  // 0: both commands work
+    };
+    const mount_case cases[] = {
+        {"the neighbour's mount, serving its own key", neighbour.ids, neighbour_key,
+         ERROR_ACCESS_DENIED},
+        {"the victim's own mount", victim.ids, victim_key, 0},
+        {"root's mount", std::nullopt, victim_key, 0},
+    };
+    for (const mount_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mount_point = base + "/mnt-" + std::to_string(&c - cases);
+        make_directory(mount_point, 0700, c.mounted_by);
+        const lying_mount mounted(program, mount_point, victim.ids.uid, c.key_file, c.mounted_by);
+        ASSERT_TRUE(mounted.up()) << "the file system did not come up at " << mount_point;
+        ASSERT_EQ(facts_of(mount_point + "/vurodoze/current").owner, victim.ids.uid);
+
+        const run_result protected_run = run_as(victim, base + "/v", {"-e", SECRET}, mount_point);
+        if (c.refusal != 0) {
+            EXPECT_EQ(protected_run.out, failure_line("Encrypt", c.refusal));
+            // Nor does the victim take the neighbour's blob for one of its
+            // own.
+            EXPECT_EQ(run_as(victim, base + "/v", {"-d", neighbour_blob}, mount_point).out,
+                      failure_line("Decrypt", c.refusal));
+            continue;
+        }
+        // The victim's own key, served from the mount: the blob made there
+        // opens at home, and the one made at home opens there.
+        const std::string blob = blob_of(protected_run);
+        EXPECT_EQ(blob_of(run_as(victim, base + "/v", {"-d", blob})), SECRET);
+        EXPECT_EQ(blob_of(run_as(victim, base + "/v", {"-d", victim_blob}, mount_point)), SECRET);
+    }
+#endif
+}
