@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,9 @@ constexpr size_t MOUNT_TABLE_SIZE_MAX = size_t{64} << 20;
 // point, mount options.
 constexpr int FIXED_FIELDS = 6;
 constexpr uid_t ROOT = 0;
+// What fstatfs answers as f_type for every FUSE file system (fuse, fuseblk
+// and their subtypes, virtiofs).
+constexpr decltype(statfs::f_type) FUSE_SUPER_MAGIC = 0x65735546;
 
 // Takes the next space-separated field off the front of line.
 std::string_view next_field(std::string_view* line)
@@ -187,4 +191,14 @@ fuse_origin fuse_mount_origin(int fd, uid_t caller)
         origin_of(find_mount_line(std::string_view(table, size), facts.stx_mnt_id), caller);
     std::free(table);
     return origin;
+}
+
+bool mount_owners_trusted(int fd, uid_t caller)
+{
+    struct statfs facts {};
+    if (fstatfs(fd, &facts) != 0) {
+        return false;
+    }
+    return facts.f_type != FUSE_SUPER_MAGIC ||
+           fuse_mount_origin(fd, caller) == fuse_origin::root_or_caller;
 }

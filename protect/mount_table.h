@@ -56,3 +56,9 @@ fuse_origin origin_of(const mount_line& line, uid_t caller);
 // on: its line in /proc/self/mountinfo, found by the mount id that statx
 // gives.
 fuse_origin fuse_mount_origin(int fd, uid_t caller);
+
+// Whether the owners and modes that the file system under fd (O_PATH will
+// do) reports may be believed; the walk asks where it enters another mount.
+// Any file system but FUSE (fstatfs tells) is believed without a look at
+// /proc; a FUSE mount only when its origin is root_or_caller.
+bool mount_owners_trusted(int fd, uid_t caller);

@@ -223,6 +223,24 @@ run_result run_as(const throwaway_account& who, const std::string& home,
     return run_bounded(argv, options);
 }
 
+// The same, in a mount namespace of its own where /proc is gone: the walk
+// cannot read the mount table there.
+run_result run_without_proc_as(const throwaway_account& who, const std::string& home,
+                               const std::vector<std::string>& args,
+                               const std::string& data_home = "")
+{
+    run_options options = with_home(home);
+    options.data_home = data_home;
+    std::string command = "umount -l /proc && exec setpriv --reuid=" + std::to_string(who.ids.uid) +
+                          " --regid=" + std::to_string(who.ids.gid) + " --clear-groups " +
+                          reachable_binary_path();
+    for (const std::string& arg : args) {
+        command += " '" + arg + "'";
+    }
+    return run_bounded({"unshare", "--mount", "--propagation", "private", "sh", "-c", command},
+                       options);
+}
+
 std::string blob_of(const run_result& result)
 {
     const command_output lines = parse_output(result.out);
@@ -255,6 +273,9 @@ TEST(LyingMount, OwnersReportedByAnotherAccountsFuseMountAreNotTrusted)
     const std::string victim_blob = blob_of(run_as(victim, base + "/v", {"-e", SECRET}));
     const std::string neighbour_key = base + "/n/.local/share/vurodoze/current";
     const std::string victim_key = base + "/v/.local/share/vurodoze/current";
+
+    // Stores on other file systems never need /proc.
+    EXPECT_EQ(blob_of(run_without_proc_as(victim, base + "/v", {"-d", victim_blob})), SECRET);
 
     const others_may_mount allowed;
     ASSERT_TRUE(allowed.ready());
@@ -292,6 +313,9 @@ TEST(LyingMount, OwnersReportedByAnotherAccountsFuseMountAreNotTrusted)
         const std::string blob = blob_of(protected_run);
         EXPECT_EQ(blob_of(run_as(victim, base + "/v", {"-d", blob})), SECRET);
         EXPECT_EQ(blob_of(run_as(victim, base + "/v", {"-d", victim_blob}, mount_point)), SECRET);
+        // Where /proc cannot be read, nobody's FUSE mount is believed.
+        EXPECT_EQ(run_without_proc_as(victim, base + "/v", {"-e", SECRET}, mount_point).out,
+                  failure_line("Encrypt", ERROR_ACCESS_DENIED));
     }
 #endif
 }
