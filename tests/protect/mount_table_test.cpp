@@ -49,40 +49,40 @@ TEST(MountTable, LinesAreFoundByIdAndTellWhoMadeTheMount)
     struct row {
         const char* name;
         uint64_t id;
-        bool found;
         const char* type;
         const char* super_options;
+        bool found;
         fuse_origin origin;
     };
     const row rows[] = {
-        {"the neighbour's fuse mount, shadowed by the caller's", 40, true, "fuse",
-         "rw,user_id=1001,group_id=1001,allow_other", fuse_origin::another_account},
-        {"the caller's sshfs over it", 41, true, "fuse.sshfs", "rw,user_id=1000,group_id=1000",
+        {"the neighbour's fuse mount, shadowed by the caller's", 40, "fuse",
+         "rw,user_id=1001,group_id=1001,allow_other", true, fuse_origin::another_account},
+        {"the caller's sshfs over it", 41, "fuse.sshfs", "rw,user_id=1000,group_id=1000", true,
          fuse_origin::root_or_caller},
-        {"root's fuseblk", 42, true, "fuseblk",
-         "rw,user_id=0,group_id=0,default_permissions,allow_other,blksize=4096",
+        {"root's fuseblk", 42, "fuseblk",
+         "rw,user_id=0,group_id=0,default_permissions,allow_other,blksize=4096", true,
          fuse_origin::root_or_caller},
-        {"escaped mount point and source", 43, true, "fuse.rclone", "rw,user_id=1000,group_id=1000",
+        {"escaped mount point and source", 43, "fuse.rclone", "rw,user_id=1000,group_id=1000", true,
          fuse_origin::root_or_caller},
-        {"a subtype made to look like the rest of a line", 44, true,
-         "fuse.x\\040-\\040fuse\\040a\\040rw,user_id=1000", "rw,user_id=1001,group_id=1001",
+        {"a subtype made to look like the rest of a line", 44,
+         "fuse.x\\040-\\040fuse\\040a\\040rw,user_id=1000", "rw,user_id=1001,group_id=1001", true,
          fuse_origin::another_account},
-        {"a comma escaped in the subtype", 52, true, "fuse.a\\054user_id=1000", "rw,user_id=1001",
+        {"a comma escaped in the subtype", 52, "fuse.a\\054user_id=1000", "rw,user_id=1001", true,
          fuse_origin::another_account},
-        {"virtiofs, which only root mounts", 45, true, "virtiofs", "rw",
+        {"virtiofs, which only root mounts", 45, "virtiofs", "rw", true,
          fuse_origin::root_or_caller},
-        {"an id that is a prefix of others", 4, true, "fuse", "rw,user_id=1000",
+        {"an id that is a prefix of others", 4, "fuse", "rw,user_id=1000", true,
          fuse_origin::root_or_caller},
-        {"not a fuse mount", 28, true, "ext4", "rw", fuse_origin::unknown},
-        {"no separator", 46, false, "", "", fuse_origin::unknown},
-        {"no source and no options", 47, false, "fuse", "", fuse_origin::unknown},
-        {"user_id= twice", 48, true, "fuse", "rw,user_id=1000,user_id=0", fuse_origin::unknown},
-        {"a signed user_id=", 49, true, "fuse", "rw,user_id=-0", fuse_origin::unknown},
-        {"a user_id= beyond 32 bits", 50, true, "fuse", "rw,user_id=4294967296",
+        {"not a fuse mount", 28, "ext4", "rw", true, fuse_origin::unknown},
+        {"no separator", 46, "", "", false, fuse_origin::unknown},
+        {"no source and no options", 47, "fuse", "", false, fuse_origin::unknown},
+        {"user_id= twice", 48, "fuse", "rw,user_id=1000,user_id=0", true, fuse_origin::unknown},
+        {"a signed user_id=", 49, "fuse", "rw,user_id=-0", true, fuse_origin::unknown},
+        {"a user_id= beyond 32 bits", 50, "fuse", "rw,user_id=4294967296", true,
          fuse_origin::unknown},
-        {"no user_id=", 51, true, "fuse", "rw,group_id=0", fuse_origin::unknown},
-        {"an id that is missing", 53, false, "", "", fuse_origin::unknown},
-        {"an id beyond every line's", uint64_t{1} << 40, false, "", "", fuse_origin::unknown},
+        {"no user_id=", 51, "fuse", "rw,group_id=0", true, fuse_origin::unknown},
+        {"an id that is missing", 53, "", "", false, fuse_origin::unknown},
+        {"an id beyond every line's", uint64_t{1} << 40, "", "", false, fuse_origin::unknown},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
