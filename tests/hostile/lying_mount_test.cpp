@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "protect/dpapi.h"
+#include "protect/store_dir.h"
+#include "protect/store_walk.h"
 #include "tests/support/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/run.h"
@@ -306,6 +308,19 @@ TEST(LyingMount, OwnersReportedByAnotherAccountsFuseMountAreNotTrusted)
             // own.
             EXPECT_EQ(run_as(victim, base + "/v", {"-d", neighbour_blob}, mount_point).out,
                       failure_line("Decrypt", c.refusal));
+            // The walk names the mount's root and the rule, for root too:
+            // the neighbour made the mount.
+            store_location location{};
+            const std::string store = mount_point + "/vurodoze";
+            std::memcpy(location.path, store.c_str(), store.size() + 1);
+            location.length = store.size();
+            location.base_length = 1;
+            location.source = location_source::data_home;
+            store_directory opened;
+            refusal_record why;
+            EXPECT_EQ(walk_to_store(location, false, &opened, &why), ERROR_ACCESS_DENIED);
+            EXPECT_EQ(why.reason, refusal::mount_not_trusted);
+            EXPECT_STREQ(why.path, mount_point.c_str());
             continue;
         }
         // The victim's own key, served from the mount: the blob made there
