@@ -82,22 +82,24 @@ public:
     others_may_mount()
     {
         existed_ = access(FUSE_CONF, F_OK) == 0;
-        lock_ = open(FUSE_CONF, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        lock_ = open(FUSE_CONF, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (lock_ >= 0 && flock(lock_, LOCK_EX | LOCK_NB) != 0 &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
         }
+        struct stat conf {};
         struct stat device {};
-        locked_ =
-            lock_ >= 0 && flock(lock_, LOCK_EX | LOCK_NB) == 0 && stat(FUSE_DEVICE, &device) == 0;
+        locked_ = lock_ >= 0 && flock(lock_, LOCK_EX | LOCK_NB) == 0 && fstat(lock_, &conf) == 0 &&
+                  stat(FUSE_DEVICE, &device) == 0 && read_all(lock_, &saved_conf_);
         if (!locked_) {
-            ADD_FAILURE() << "cannot lock " << FUSE_CONF;
+            ADD_FAILURE() << "cannot lock and read " << FUSE_CONF;
             return;
         }
-        saved_conf_ = existed_ ? read_file(FUSE_CONF) : "";
+        saved_conf_mode_ = conf.st_mode & 07777;
         saved_device_mode_ = device.st_mode & 07777;
-        write_file(FUSE_CONF, saved_conf_ + "\nuser_allow_other\n", 0644);
+        EXPECT_TRUE(replace_all(lock_, saved_conf_ + "\nuser_allow_other\n"))
+            << std::strerror(errno);
         EXPECT_EQ(chmod(FUSE_DEVICE, 0666), 0) << std::strerror(errno);
     }
     ~others_may_mount()
@@ -105,9 +107,10 @@ public:
         if (locked_) {
             EXPECT_EQ(chmod(FUSE_DEVICE, saved_device_mode_), 0) << std::strerror(errno);
             if (existed_) {
-                write_file(FUSE_CONF, saved_conf_, 0644);
+                EXPECT_TRUE(replace_all(lock_, saved_conf_)) << std::strerror(errno);
+                EXPECT_EQ(fchmod(lock_, saved_conf_mode_), 0) << std::strerror(errno);
             } else {
-                EXPECT_EQ(unlink(FUSE_CONF), 0);
+                EXPECT_EQ(unlink(FUSE_CONF), 0) << std::strerror(errno);
             }
         }
         if (lock_ >= 0) {
@@ -125,10 +128,37 @@ public:
     }
 
 private:
+    // Through the locked descriptor itself, so that the file stays the one
+    // the other runs lock, and without exceptions, since the destructor
+    // restores with them.
+    static bool read_all(int fd, std::string* contents)
+    {
+        char chunk[4096];
+        for (off_t at = 0;;) {
+            const ssize_t got = pread(fd, chunk, sizeof chunk, at);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return got == 0;
+            }
+            contents->append(chunk, static_cast<size_t>(got));
+            at += got;
+        }
+    }
+    static bool replace_all(int fd, const std::string& contents)
+    {
+        return ftruncate(fd, 0) == 0 &&
+               pwrite(fd, contents.data(), contents.size(), 0) ==
+                   static_cast<ssize_t>(contents.size()) &&
+               fsync(fd) == 0;
+    }
+
     int lock_ = -1;
     bool existed_ = false;
     bool locked_ = false;
     std::string saved_conf_;
+    mode_t saved_conf_mode_ = 0644;
     mode_t saved_device_mode_ = 0600;
 };
 
