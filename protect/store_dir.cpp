@@ -13,6 +13,7 @@
 
 #include "protect/account_files.h"
 #include "protect/error_codes.h"
+#include "protect/mount_table.h"
 #include "protect/store_walk.h"
 
 namespace {
@@ -110,6 +111,9 @@ struct path_walk {
     // level of walked_directories.
     refusal_record* why = nullptr;
     size_t path_end[STORE_DEPTH_MAX];
+    // The device of the directory at each level of walked_directories: an
+    // entry on another one is where the walk enters a mount.
+    dev_t device[STORE_DEPTH_MAX];
 };
 
 constexpr size_t WALK_END = sizeof path_walk::text;
@@ -215,14 +219,17 @@ int top(const walked_directories& above)
     return above.fd[above.depth - 1].get();
 }
 
-// Passes into the directory `name`, which the walk has opened and checked.
-DWORD push_directory(path_walk* walk, walked_directories* above, owned_fd fd, const char* name)
+// Passes into the directory `name`, which the walk has opened and checked,
+// on `device`.
+DWORD push_directory(path_walk* walk, walked_directories* above, owned_fd fd, const char* name,
+                     dev_t device)
 {
     if (above->depth == STORE_DEPTH_MAX) {
         return refuse(walk, ERROR_PATH_NOT_FOUND, refusal::too_deep, name, nullptr);
     }
     above->fd[above->depth] = std::move(fd);
     above->may_hold_made_entry[above->depth] = false;
+    walk->device[above->depth] = device;
     if (walk->why != nullptr) {
         append_name(walk->why, name);
         walk->path_end[above->depth] = strnlen(walk->why->path, STORE_PATH_MAX - 1);
@@ -277,7 +284,7 @@ DWORD open_root(path_walk* walk, walked_directories* above)
     if (walk->why != nullptr) {
         walk->why->path[0] = '\0';
     }
-    return push_directory(walk, above, std::move(fd), "/");
+    return push_directory(walk, above, std::move(fd), "/", status.st_dev);
 }
 
 // Makes one missing directory in the checked directory `parent`. Another
@@ -357,9 +364,24 @@ DWORD open_or_make(path_walk* walk, int parent, const char* name, int flags, boo
     return code;
 }
 
-// Opens the store directory itself in the checked directory `parent`, making
-// it with create. It must be a private directory, never a link.
-DWORD open_store_in(path_walk* walk, int parent, const char* name, owned_fd* store)
+// Sets the fact the checks of the entry open at fd take about its file
+// system. Where the entry is on the device of the directory it is in, that
+// directory's file system was believed already (the walk goes no further
+// than an entry it refuses), and nothing is asked: a path without another
+// mount costs one comparison per name. Where it is on another, the walk
+// enters a mount, and what that file system is decides (mount_table.h): a
+// FUSE file system reports whatever owners its maker chooses.
+void look_at_mount(path_walk* walk, dev_t parent_device, int fd, const struct stat& status)
+{
+    walk->facts.mount_owners_trusted =
+        status.st_dev == parent_device || mount_owners_trusted(fd, walk->facts.caller);
+}
+
+// Opens the store directory itself in the checked directory `parent`, on
+// parent_device, making it with create. It must be a private directory,
+// never a link.
+DWORD open_store_in(path_walk* walk, int parent, dev_t parent_device, const char* name,
+                    owned_fd* store)
 {
     owned_fd fd;
     const DWORD code = open_or_make(walk, parent, name, DIRECTORY_FLAGS | O_NOFOLLOW, true, &fd);
@@ -379,6 +401,7 @@ DWORD open_store_in(path_walk* walk, int parent, const char* name, owned_fd* sto
     if (fstat(fd.get(), &status) != 0) {
         return fail(walk, failed_call::read, errno, name);
     }
+    look_at_mount(walk, parent_device, fd.get(), status);
     const refusal reason = check_private_directory(status, walk->facts);
     if (reason != refusal::none) {
         return refuse(walk, ERROR_ACCESS_DENIED, reason, name, &status);
@@ -402,6 +425,7 @@ DWORD walk_name(const path_name& name, path_walk* walk, walked_directories* abov
     if (!fd.is_open() || fstat(fd.get(), &status) != 0) {
         return fail(walk, failed_call::look_up, errno, name.text);
     }
+    look_at_mount(walk, walk->device[above->depth - 1], fd.get(), status);
     if (S_ISLNK(status.st_mode)) {
         struct stat directory {};
         if (fstat(top(*above), &directory) != 0) {
@@ -422,7 +446,7 @@ DWORD walk_name(const path_name& name, path_walk* walk, walked_directories* abov
     if (may_make) {
         above->may_hold_made_entry[above->depth - 1] = true;
     }
-    return push_directory(walk, above, std::move(fd), name.text);
+    return push_directory(walk, above, std::move(fd), name.text, status.st_dev);
 }
 
 bool is_owner_allowed(uid_t owner, uid_t caller)
@@ -581,7 +605,8 @@ DWORD walk_to_store(const store_location& location, bool create, store_directory
         if (name.last) {
             // The store's own name, always below the home directory.
             above->may_hold_made_entry[above->depth - 1] = true;
-            const DWORD store_code = open_store_in(&walk, top(*above), name.text, &store->fd);
+            const DWORD store_code = open_store_in(
+                &walk, top(*above), walk.device[above->depth - 1], name.text, &store->fd);
             if (store_code == 0 && why != nullptr) {
                 *why = refusal_record{};
             }

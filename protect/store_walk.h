@@ -62,7 +62,9 @@ enum class refusal : uint8_t {
     store_not_private,
     // A key file is not the caller's regular file, or is open to others.
     key_not_private,
-    // The entry is on a file system whose owners cannot be believed.
+    // The entry is on a file system whose owners cannot be believed: a FUSE
+    // mount that another account made, or one whose maker cannot be read
+    // from /proc (mount_table.h).
     mount_not_trusted,
     // Something other than a directory (or link) on the way, or in the
     // store's place.

@@ -74,6 +74,12 @@ TEST(TrustRules, DirectoriesOnTheWay)
         {"a regular file", S_IFREG | 0700, CALLER, facts(), refusal::not_a_directory},
         {"caller's 0700 on a mount that lies", S_IFDIR | 0700, CALLER, facts(false, false),
          refusal::mount_not_trusted},
+        // What another account's FUSE mount claims for its root: the claim
+        // of root's owns nothing there.
+        {"root's 0755 on a mount that lies", S_IFDIR | 0755, ROOT, facts(false, false),
+         refusal::mount_not_trusted},
+        {"root's sticky 1777 on a mount that lies", S_IFDIR | 01777, ROOT, facts(false, false),
+         refusal::mount_not_trusted},
     };
     for (const ancestor_case& c : cases) {
         EXPECT_EQ(check_ancestor(entry(c.mode, c.owner), c.facts), c.expected) << c.name;
