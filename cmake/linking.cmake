@@ -76,6 +76,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_
     target_sources(vurodoze PRIVATE ${PROJECT_SOURCE_DIR}/cli/linux_entry.cpp)
     target_compile_definitions(vurodoze PRIVATE VURODOZE_EARLY_ENTRY)
     target_link_options(vurodoze PRIVATE LINKER:-e,vurodoze_entry)
+    if(BUILD_TESTING)
+        find_program(VURODOZE_READELF NAMES readelf REQUIRED)
+        add_test(NAME metadata_entry_point
+            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_entry.sh
+                $<TARGET_FILE:vurodoze> ${VURODOZE_READELF})
+    endif()
 endif()
 
 if(VURODOZE_LEAN_LINK)

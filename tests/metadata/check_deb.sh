@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack and checks its metadata and
-# contents: name, version, a description wrapped as Debian wants it, a
-# libsodium dependency exactly when the executable loads libsodium as a
-# shared library, and the executable, the man page and the copyright file
+# contents: name, version, a description wrapped as Debian wants it,
+# libsodium and libc6 dependencies exactly when the executable loads them as
+# shared libraries, and the executable, the man page and the copyright file
 # installed.
 # Usage: check_deb.sh CMAKE BUILD_DIR EXECUTABLE DPKG_DEB READELF NAME VERSION DESCRIPTION DESCRIPTION_FILE LICENSE
 set -Eeuo pipefail
@@ -66,9 +66,13 @@ else
     fi
 fi
 
-# Whatever the link, the C library is needed at run time: as a shared
-# library, or for the NSS modules that a static one loads.
-grep -qE '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends does not name libc6: '$depends'"
+# The C library exactly when the executable loads it: a static one calls
+# into nothing of the system's (no NSS), so no version of libc6 is needed.
+if grep -q 'Shared library: \[libc\.so' <<<"$dynamic"; then
+    grep -qE '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends does not name libc6: '$depends'"
+elif grep -q 'libc6' <<<"$depends"; then
+    fail "the C library is linked in, yet Depends names libc6: '$depends'"
+fi
 
 contents=$("$dpkg_deb" --contents "$deb")
 for path in ./usr/bin/$name ./usr/share/man/man1/$name.1.gz ./usr/share/doc/$name/copyright; do
