@@ -3,10 +3,9 @@
 // and runs this. Each run forks, raises the core limit for the child, holds
 // its standard output on a full pipe and execs the tool with one text; the
 // launcher then polls /proc. Two modes:
-//   time N BINARY            microseconds to the first read of
-//                            /proc/PID/limits that shows a core limit of 0,
-//                            from just before execve and from the first read
-//                            of /proc/PID/comm that names the tool
+//   time N BINARY            microseconds from just before execve to the
+//                            first read of /proc/PID/limits that shows a
+//                            core limit of 0
 //   signal N DELAY_US BINARY SIGSEGV sent DELAY_US after that first read of
 //                            the name; counts the runs that dumped core
 // The name changes inside execve, after its point of no return: a signal
@@ -127,22 +126,16 @@ void print_spread(const char* what, std::vector<double> micros)
 
 int measure_time(int runs, const char* binary, volatile long long* exec_ns)
 {
-    const std::string name = name_line_of(binary);
-    std::vector<double> from_exec;
-    std::vector<double> from_name;
+    std::vector<double> micros;
     int missed = 0;
     for (int i = 0; i < runs; ++i) {
         *exec_ns = 0;
         const child_run child = start(binary, exec_ns);
-        const std::string process = "/proc/" + std::to_string(child.pid);
+        const std::string limits = "/proc/" + std::to_string(child.pid) + "/limits";
         const long long give_up = now_ns() + 2000000000LL;
-        long long named = 0;
         long long zero = 0;
         while (zero == 0 && now_ns() < give_up) {
-            if (named == 0 && read_small(process + "/comm") == name) {
-                named = now_ns();
-            }
-            if (core_limit_is_zero(read_small(process + "/limits"))) {
+            if (core_limit_is_zero(read_small(limits))) {
                 zero = now_ns();
             }
         }
@@ -152,16 +145,13 @@ int measure_time(int runs, const char* binary, volatile long long* exec_ns)
             ++missed;
             continue;
         }
-        from_exec.push_back(static_cast<double>(zero - started) / 1000.0);
-        // Seen in the same poll: the name changed within that poll.
-        from_name.push_back(static_cast<double>(zero - (named != 0 ? named : zero)) / 1000.0);
+        micros.push_back(static_cast<double>(zero - started) / 1000.0);
     }
-    if (from_exec.empty()) {
+    if (micros.empty()) {
         std::printf("no run reached a core limit of 0 (%d runs)\n", runs);
         return 1;
     }
-    print_spread("execve to core limit 0:", from_exec);
-    print_spread("new name to core limit 0:", from_name);
+    print_spread("execve to core limit 0:", micros);
     if (missed != 0) {
         std::printf("%d runs never seen with a core limit of 0\n", missed);
     }
@@ -203,7 +193,8 @@ int main(int argc, char** argv)
         std::fputs("usage: core_window time RUNS BINARY | signal RUNS DELAY_US BINARY\n", stderr);
         return 2;
     }
-    const int runs = std::atoi(argv[2]);
+    const long runs = std::strtol(argv[2], nullptr, 10);
+    const long delay_us = signalling ? std::strtol(argv[3], nullptr, 10) : 0;
     // Raised here, before any child exists, so that a child's limit reads 0
     // only once the tool has lowered it.
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
@@ -213,11 +204,11 @@ int main(int argc, char** argv)
     }
     void* shared =
         mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED || runs <= 0) {
-        std::fputs("core_window: bad run count or no shared page\n", stderr);
+    if (shared == MAP_FAILED || runs <= 0 || runs > 100000 || delay_us < 0) {
+        std::fputs("core_window: bad run count or delay, or no shared page\n", stderr);
         return 2;
     }
     auto* exec_ns = static_cast<volatile long long*>(shared);
-    return timing ? measure_time(runs, argv[3], exec_ns)
-                  : count_cores(runs, std::atol(argv[3]), argv[4], exec_ns);
+    return timing ? measure_time(static_cast<int>(runs), argv[3], exec_ns)
+                  : count_cores(static_cast<int>(runs), delay_us, argv[4], exec_ns);
 }

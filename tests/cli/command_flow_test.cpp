@@ -262,6 +262,7 @@ TEST(CommandFlow, WipesEveryTextButTheOneKept)
         std::vector<std::string> storage = c.args;
         storage.insert(storage.begin(), "vurodoze");
         std::vector<char*> argv;
+        argv.reserve(storage.size() + 1);
         for (std::string& arg : storage) {
             argv.push_back(arg.data());
         }
