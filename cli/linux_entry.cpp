@@ -1,17 +1,8 @@
-// The ELF entry point of the Linux executable (linked with -e
-// vurodoze_entry): the core limit to 0 and the process non-dumpable with two
-// raw system calls, then on to the C library's own _start. Done in main,
-// both come after the C library's start-up, and a signal in that window
-// left a core holding the text argument; here they are the program's first
-// two system calls. Only a signal during the kernel's execve itself comes
-// earlier, and a caller closes that with `ulimit -c 0`.
-//
-// Nothing has run yet (no stack frame of ours, no relocation of a static
-// PIE), so the code is assembly reaching memory by program-counter-relative
-// addresses only. _start finds every register and the flags as the kernel
-// or the dynamic loader left them: the few the calls need are kept in .bss,
-// never on the stack, whose pointer is the argument block. On arm64, x16 is
-// the one scratch: the procedure call standard lets any branch clobber it.
+// The executable's ELF entry point (-e vurodoze_entry): the core limit to 0
+// and the process non-dumpable as its first two system calls, since a signal
+// during the C library's start-up left a core holding the text argument.
+// Nothing is set up yet (no relocation; the stack is the argument block), so
+// it is assembly that keeps what it clobbers in .bss and hands _start the rest.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -98,7 +89,7 @@ vurodoze_no_core:
     .balign 4
 vurodoze_entry:
     hint 34  // bti c: a landing pad where branch protection is on, a no-op elsewhere
-    adrp x16, vurodoze_entry_saved
+    adrp x16, vurodoze_entry_saved  // x16: any branch may clobber it (AAPCS64)
     add x16, x16, :lo12:vurodoze_entry_saved
     stp x0, x1, [x16]
     stp x2, x3, [x16, #16]
