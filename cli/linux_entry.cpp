@@ -26,11 +26,6 @@ asm(R"(
 vurodoze_entry_saved:
     .zero 64
     .popsection
-    .pushsection .rodata.vurodoze_entry, "a", @progbits
-    .balign 8
-vurodoze_no_core:
-    .quad 0, 0
-    .popsection
 
     .pushsection .text.vurodoze_entry, "ax", @progbits
     .globl vurodoze_entry
@@ -67,6 +62,11 @@ vurodoze_entry:
     mov vurodoze_entry_saved+56(%rip), %r11
     jmp _start
     .size vurodoze_entry, . - vurodoze_entry
+    # The zero limit beside the code, on the page its first instruction
+    # already brought in: no page fault of its own.
+    .balign 8
+vurodoze_no_core:
+    .quad 0, 0
     .popsection
 )");
 #elif defined(__aarch64__)
@@ -75,11 +75,6 @@ asm(R"(
     .balign 16
 vurodoze_entry_saved:
     .zero 48
-    .popsection
-    .pushsection .rodata.vurodoze_entry, "a", %progbits
-    .balign 8
-vurodoze_no_core:
-    .quad 0, 0
     .popsection
 
     .pushsection .text.vurodoze_entry, "ax", %progbits
@@ -96,8 +91,7 @@ vurodoze_entry:
     stp x4, x8, [x16, #32]
     mov x8, #)" VURODOZE_NUMBER(SYS_setrlimit) R"(
     mov x0, #)" VURODOZE_NUMBER(VURODOZE_RLIMIT_CORE) R"(
-    adrp x1, vurodoze_no_core
-    add x1, x1, :lo12:vurodoze_no_core
+    adr x1, vurodoze_no_core
     svc #0
     mov x8, #)" VURODOZE_NUMBER(SYS_prctl) R"(
     mov x0, #)" VURODOZE_NUMBER(PR_SET_DUMPABLE) R"(
@@ -111,6 +105,11 @@ vurodoze_entry:
     ldp x4, x8, [x16, #32]
     b _start
     .size vurodoze_entry, . - vurodoze_entry
+    // The zero limit beside the code, on the page its first instruction
+    // already brought in: no page fault of its own.
+    .balign 8
+vurodoze_no_core:
+    .quad 0, 0
     .popsection
 )");
 #endif
