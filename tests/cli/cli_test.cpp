@@ -630,9 +630,9 @@ TEST_F(CommandLine, CoreDumpsAreOffFromTheFirstSystemCall)
     if (platform_is_windows() || launcher_is_set()) {
         GTEST_SKIP() << "needs the Linux binary run directly";
     }
-#ifndef VURODOZE_EARLY_ENTRY
-    GTEST_SKIP() << "this build's executable starts at the C library's _start (a sanitizer or "
-                    "fuzzing build, or an architecture without vurodoze_entry)";
+#ifndef VURODOZE_ENTRY_RUNS_FIRST
+    GTEST_SKIP() << "the kernel does not start this build's executable at vurodoze_entry (a "
+                    "sanitizer, fuzzing or dynamically linked build, or another architecture)";
 #else
     const scratch_dir cwd("first-call");
     rlimit saved{};
