@@ -9,7 +9,9 @@
 #
 # Without arguments it builds and measures build/core-window (Release).
 # Environment (optional): CORE_WINDOW_RUNS (default 500), CORE_WINDOW_DELAYS
-# (microseconds, default "0 25 50 100 200 400 800").
+# (microseconds, default "0 25 50 100 200 400 800"), CORE_WINDOW_REALTIME=1
+# to run the launcher and the tool under SCHED_FIFO (chrt -f 10, as root),
+# so that other work on a busy machine preempts neither.
 source "$(dirname "$0")/common.sh"
 root=$VURODOZE_ROOT
 runs=${CORE_WINDOW_RUNS:-500}
@@ -26,18 +28,24 @@ if [ ${#binaries[@]} -eq 0 ]; then
     binaries=("$root/build/core-window/cli/vurodoze")
 fi
 c++ -std=c++20 -O2 -o "$work/core_window" "$root/bench/core_window.cpp"
+launcher=("$work/core_window")
+scheduling=""
+if [ "${CORE_WINDOW_REALTIME:-0}" = 1 ]; then
+    launcher=(chrt -f 10 "$work/core_window")
+    scheduling=", SCHED_FIFO"
+fi
 
 # A key store of its own, and a working directory where a core may land
 # (with a relative kernel.core_pattern) and is thrown away.
 export XDG_DATA_HOME="$work/data"
 mkdir -m 700 "$XDG_DATA_HOME" "$work/cwd"
 cd "$work/cwd" || exit 1
-echo "core window: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $runs runs each, core_pattern $(cat /proc/sys/kernel/core_pattern)"
+echo "core window: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $runs runs each, core_pattern $(cat /proc/sys/kernel/core_pattern)$scheduling"
 for binary in "${binaries[@]}"; do
     echo "--- $binary"
-    "$work/core_window" time "$runs" "$binary"
+    "${launcher[@]}" time "$runs" "$binary"
     for delay in "${delays[@]}"; do
-        "$work/core_window" signal "$runs" "$delay" "$binary"
+        "${launcher[@]}" signal "$runs" "$delay" "$binary"
         rm -f core core.*
     done
 done
