@@ -28,6 +28,12 @@ struct option_scan {
 // keep what was gathered before them.
 option_scan scan_options(int argc, char** argv);
 
+// Overwrites every argument but the four option words and `kept` (null for
+// none), those after "-h" or "--help" too: any of them may be a piece of a
+// secret that the shell split into words, and /proc/PID/cmdline shows them
+// to every account while the process runs.
+void wipe_texts(int argc, char** argv, const char* kept);
+
 // Writes the usage text to standard error.
 void print_usage();
 

@@ -3,10 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef _WIN32
-#include <string.h>  // explicit_bzero; SecureZeroMemory comes with protect/dpapi.h
-#endif
-
 #include "cli/cli.h"
 #include "codec/base64.h"
 #include "protect/dpapi.h"
@@ -53,15 +49,21 @@ void print_failure(const command_form& form, uint32_t code)
 // the length rule refuses the size.
 int32_t text_room_for(DWORD size, uint32_t* failure)
 {
-    try {
-        if (size > static_cast<DWORD>(BASE64_MAX_SOURCE_LENGTH)) {
-            throw base64_length_error{E_FAIL};
-        }
-        return base64_encoded_length(static_cast<int32_t>(size), 0);
-    } catch (const base64_length_error& error) {
-        *failure = static_cast<uint32_t>(error.status);
+    if (size > static_cast<DWORD>(BASE64_MAX_SOURCE_LENGTH)) {
+        *failure = static_cast<uint32_t>(E_FAIL);
         return 0;
     }
+    return base64_encoded_length(static_cast<int32_t>(size), 0);
+}
+
+// The platform's result may be the secret, and Windows' LocalFree releases
+// it as it is.
+void release_result(const DATA_BLOB& result)
+{
+    if (result.pbData != nullptr) {
+        wipe_memory(result.pbData, result.cbData);
+    }
+    LocalFree(result.pbData);
 }
 
 // Prints the result of a successful call. The text buffer is sized and
@@ -130,7 +132,7 @@ void run_command(const command_form& form)
     }
     release_buffer(decoded);
     print_result(form, data_out);
-    LocalFree(data_out.pbData);
+    release_result(data_out);
 }
 
 BOOL protect(DATA_BLOB* data_in, DATA_BLOB* data_out)
@@ -153,13 +155,4 @@ void encrypt_command()
 void decrypt_command()
 {
     run_command({"Decrypt", unprotect});
-}
-
-void wipe_memory(void* memory, size_t size)
-{
-#ifdef _WIN32
-    SecureZeroMemory(memory, size);
-#else
-    explicit_bzero(memory, size);
-#endif
 }

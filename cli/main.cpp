@@ -1,22 +1,20 @@
 #include "cli/cli.h"
 
-#ifdef __linux__
+#if defined(__linux__) && !defined(VURODOZE_EARLY_ENTRY)
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #endif
 
 namespace {
 
-// A command holds the secret, or the key that opens it, in this process's
-// memory. Neither may land in a core file, which outlives the run and is
-// often readable by others (a crash collector, a copied bug report):
-// without a core limit, and non-dumpable, the kernel writes none, hands
-// none to a core_pattern pipe, and lets no other process of the account
-// read this one's memory or attach to it. Lowering both is always allowed,
-// so neither call can fail here.
+// The secret, or the key that opens it, must not land in a core file, which
+// outlives the run and is often readable by others; non-dumpable, the
+// process also keeps other processes of the account out of its memory.
+// Where vurodoze_entry (cli/linux_entry.cpp) did this before the C library
+// started, there is nothing left to do.
 void keep_secrets_out_of_core_dumps()
 {
-#ifdef __linux__
+#if defined(__linux__) && !defined(VURODOZE_EARLY_ENTRY)
     const rlimit no_core{0, 0};
     static_cast<void>(setrlimit(RLIMIT_CORE, &no_core));
     static_cast<void>(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
@@ -27,13 +25,16 @@ void keep_secrets_out_of_core_dumps()
 
 int main(int argc, char** argv)
 {
+    keep_secrets_out_of_core_dumps();
     const option_scan scan = scan_options(argc, argv);
-    input_text = scan.text;
-    if (scan.mode == MODE_NONE || input_text == nullptr) {
+    const bool command_runs = scan.mode != MODE_NONE && scan.text != nullptr;
+    // The text a command takes is wiped once decoded; every other at once.
+    wipe_texts(argc, argv, command_runs ? scan.text : nullptr);
+    if (!command_runs) {
         print_usage();
         return EXIT_USAGE;
     }
-    keep_secrets_out_of_core_dumps();
+    input_text = scan.text;
     prepare_standard_output();
     if (scan.mode == MODE_DECRYPT) {
         decrypt_command();

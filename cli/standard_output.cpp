@@ -5,6 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>  // SecureZeroMemory
+#else
+#include <string.h>  // explicit_bzero
+#endif
+
 namespace {
 // Large enough that a command's three lines usually leave in one write.
 char output_buffer[16384];
@@ -38,4 +47,13 @@ int finish_standard_output(int status)
         std::fputs("vurodoze: write error\n", stderr);
     }
     return EXIT_OUTPUT_FAILED;
+}
+
+void wipe_memory(void* memory, size_t size)
+{
+#ifdef _WIN32
+    SecureZeroMemory(memory, size);
+#else
+    explicit_bzero(memory, size);
+#endif
 }

@@ -6,15 +6,10 @@
 #   VURODOZE_FULLY_STATIC    a static PIE: the C library, the C++ runtime and
 #                            libsodium linked in, no dynamic loader at all.
 #                            On by default in Release builds where the static
-#                            C library (libc6-dev) is present. One caveat: the
-#                            key store falls back to getpwuid_r when neither
-#                            XDG_DATA_HOME nor HOME is set, and a static glibc
-#                            answers that by loading the NSS modules of the
-#                            system's glibc, which must be the version it was
-#                            linked with (the linker warns about it). That is
-#                            a run-time dependency that dpkg-shlibdeps cannot
-#                            see, so VURODOZE_RUNTIME_DEPENDS names it for
-#                            the package.
+#                            C library (libc6-dev) is present. It never calls
+#                            into NSS (the key store reads /etc/passwd
+#                            itself), so it needs nothing of the system's C
+#                            library at run time.
 #   VURODOZE_STATIC_RUNTIME  with the above off: libstdc++, libgcc and
 #                            libsodium linked in, the C library shared; the
 #                            executable needs libc.so.6 alone, which
@@ -26,13 +21,19 @@
 #   VURODOZE_LEAN_LINK       drops unused sections and unneeded DT_NEEDED
 #                            entries. On by default in Release builds.
 #
-# VURODOZE_RUNTIME_DEPENDS is left empty when the executable's ELF headers
-# tell its dependencies in full.
+# VURODOZE_RUNTIME_DEPENDS names what the package needs beyond what the
+# executable's ELF headers tell; nothing today.
 #
-# Sanitizer and fuzzing builds keep the default linking: their runtimes
-# want the shared C++ runtime. Tests and benchmarks link the libraries as
-# they are; only the shipped executable is linked this way.
+# On Linux for x86_64 and arm64 the entry point is vurodoze_entry
+# (cli/linux_entry.cpp), which keeps every run out of core dumps before the
+# C library starts; VURODOZE_EARLY_ENTRY tells the tests so.
+#
+# Sanitizer and fuzzing builds keep the default linking and entry: their
+# runtimes want the shared C++ runtime and their own start-up. Tests and
+# benchmarks link the libraries as they are; only the shipped executable is
+# linked this way.
 set(VURODOZE_RUNTIME_DEPENDS "")
+set(VURODOZE_EARLY_ENTRY OFF)
 if(WIN32 OR NOT TARGET vurodoze OR NOT CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     return()
 endif()
@@ -64,19 +65,22 @@ if(VURODOZE_STATIC_RUNTIME OR VURODOZE_FULLY_STATIC)
 
     if(VURODOZE_FULLY_STATIC)
         target_link_options(vurodoze PRIVATE -static-pie)
-        # The NSS modules that getpwuid_r loads come from libc6 and must be of
-        # the glibc version linked in.
-        execute_process(COMMAND getconf GNU_LIBC_VERSION
-            OUTPUT_VARIABLE glibc_version OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-        if(glibc_version MATCHES "^glibc ([0-9]+)\\.([0-9]+)")
-            math(EXPR next_minor "${CMAKE_MATCH_2} + 1")
-            set(VURODOZE_RUNTIME_DEPENDS
-                "libc6 (>= ${CMAKE_MATCH_1}.${CMAKE_MATCH_2}), libc6 (<< ${CMAKE_MATCH_1}.${next_minor})")
-        else()
-            set(VURODOZE_RUNTIME_DEPENDS "libc6")
-        endif()
     else()
         target_link_options(vurodoze PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+endif()
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|aarch64|arm64)$"
+   AND NOT VURODOZE_SANITIZE AND NOT VURODOZE_FUZZ)
+    set(VURODOZE_EARLY_ENTRY ON)
+    target_sources(vurodoze PRIVATE ${PROJECT_SOURCE_DIR}/cli/linux_entry.cpp)
+    target_compile_definitions(vurodoze PRIVATE VURODOZE_EARLY_ENTRY)
+    target_link_options(vurodoze PRIVATE LINKER:-e,vurodoze_entry)
+    if(BUILD_TESTING)
+        find_program(VURODOZE_READELF NAMES readelf REQUIRED)
+        add_test(NAME metadata_entry_point
+            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_entry.sh
+                $<TARGET_FILE:vurodoze> ${VURODOZE_READELF})
     endif()
 endif()
 
@@ -91,7 +95,7 @@ if(VURODOZE_LEAN_LINK)
 endif()
 
 if(VURODOZE_FULLY_STATIC)
-    message(STATUS "vurodoze: static PIE; package dependency beyond its ELF headers: ${VURODOZE_RUNTIME_DEPENDS}")
+    message(STATUS "vurodoze: static PIE")
 elseif(VURODOZE_STATIC_RUNTIME)
     message(STATUS "vurodoze: C++ runtime and libsodium linked in, C library shared")
 endif()

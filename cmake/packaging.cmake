@@ -139,8 +139,7 @@ endif()
 # (dpkg-shlibdeps): libsodium23 while libsodium is a shared library of the
 # build, nothing for it once it is linked in statically.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What the ELF headers cannot tell (cmake/linking.cmake): a static glibc loads
-# the system's NSS modules, which must match it.
+# What the ELF headers cannot tell (cmake/linking.cmake).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VURODOZE_RUNTIME_DEPENDS}")
 include(CPack)
 

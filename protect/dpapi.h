@@ -22,7 +22,6 @@
 using BOOL = int;
 using BYTE = uint8_t;
 using DWORD = uint32_t;
-using HRESULT = int32_t;
 using PVOID = void*;
 using HLOCAL = void*;
 using HWND = void*;

@@ -13,9 +13,7 @@ export VURODOZE_ROOT VURODOZE_JOBS
 
 # Configures a build of this repository and builds the given targets,
 # printing nothing unless something fails; then the whole log goes to
-# standard error. A release link prints the linker's warning about
-# getpwuid_r in a static program (cmake/linking.cmake explains it): expected,
-# and only alarming in a newcomer's first run.
+# standard error.
 #   build_quietly BUILD_DIR [cmake option...] -- TARGET...
 build_quietly()
 {

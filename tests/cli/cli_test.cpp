@@ -6,20 +6,28 @@
 // and what Linux alone offers (/dev/full, /proc) differ there.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "cli/version.h"
 #include "protect/dpapi.h"
 #include "tests/support/bytes.h"
 #include "tests/support/files.h"
@@ -40,7 +48,7 @@ const std::string USAGE_AFTER_BANNER =
     "      Decrypt data (base64 encoded)\n"
     "\n";
 
-const std::string BANNER = "vurodoze 1.0.0.10 - Data protection utility";
+const std::string BANNER = "vurodoze " VURODOZE_VERSION " - Data protection utility";
 
 // Every byte from 1 to 255 that has no value in Base64, and the bytes with
 // the high bit set.
@@ -74,6 +82,22 @@ std::string high_bytes_around_qujd()
         text += "QUJD"[i];
     }
     return text;
+}
+
+// The soft and hard core limits of a process, as /proc/PID/limits shows
+// them: "0 0" when it may write no core.
+std::string core_limit_of(pid_t pid)
+{
+    const std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+    const size_t core_line = limits.find("Max core file size");
+    if (core_line == std::string::npos) {
+        return "no core limit line";
+    }
+    std::istringstream core_limit(limits.substr(core_line + std::strlen("Max core file size")));
+    std::string soft;
+    std::string hard;
+    core_limit >> soft >> hard;
+    return soft + " " + hard;
 }
 
 class CommandLine : public ::testing::Test {
@@ -388,43 +412,137 @@ TEST_F(CommandLine, LostOutputIsAFailureNotASuccess)
     EXPECT_EQ(run_vurodoze({"-h"}, full).status, 1) << "usage goes to standard error only";
 }
 
-// Once decoded, the text argument is overwritten in place, so the secret is
-// gone from /proc/PID/cmdline while the process still runs.
-TEST_F(CommandLine, SecretLeavesTheProcessListBeforeTheProcessEnds)
+// The tool held at its first write to either stream: standard output on a
+// full pipe (output_to::held), standard error on one of its own, whose
+// reading end the tool itself keeps open.
+started_child start_held(const std::vector<std::string>& args, run_options options)
+{
+    options.out = output_to::held;
+    std::vector<std::string> argv{binary_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_function(
+        [argv]() mutable {
+            int ends[2];
+            if (pipe(ends) != 0) {
+                return 127;
+            }
+            fcntl(ends[1], F_SETFL, O_NONBLOCK);
+            const std::string filler(4096, '.');
+            while (write(ends[1], filler.data(), filler.size()) > 0) {
+            }
+            fcntl(ends[1], F_SETFL, 0);
+            if (dup2(ends[1], STDERR_FILENO) < 0) {
+                return 127;
+            }
+            std::vector<char*> pointers = pointers_to(argv);
+            execv(pointers[0], pointers.data());
+            return 127;
+        },
+        options);
+}
+
+// Every text argument is overwritten in place while the process still runs:
+// the one a command takes once decoded, every other right after the scan,
+// those after "-h" too, and all of them on the usage path. /proc/PID/cmdline
+// shows the argument list to every account, so another one reads it.
+TEST_F(CommandLine, TextsLeaveTheProcessListBeforeTheProcessEnds)
 {
     if (platform_is_windows() || launcher_is_set()) {
         GTEST_SKIP() << "needs the Linux binary run directly";
     }
-    // A full pipe holds the process at its first write, after the decode.
-    const std::string secret = "c3VwZXJzZWNyZXRwYXNzd29yZA==";
-    run_options held = options();
-    held.out = output_to::held;
-    const started_child child = start_vurodoze({"-e", secret}, held);
-    const std::string process = "/proc/" + std::to_string(child.pid);
-    // The state field follows the command name in parentheses; Z: it ended.
-    auto running = [&process] {
-        const std::string stat = read_file(process + "/stat");
-        const size_t name_end = stat.rfind(')');
-        return name_end != std::string::npos && stat.compare(name_end, 3, ") Z") != 0;
-    };
-
-    // The tool's own argument list, not the test's from before the exec,
-    // which may hold "-e" anywhere (in a directory name, say).
-    const std::string tool_started = binary_path() + std::string("\0-e\0", 4);
-    bool wiped = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!wiped && running() && std::chrono::steady_clock::now() < deadline) {
-        const std::string cmdline = read_file(process + "/cmdline");
-        wiped = cmdline.rfind(tool_started, 0) == 0 && cmdline.find(secret) == std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A 120-byte secret as an unquoted $(base64 ...) passes it: three words,
+    // since base64 wraps at 76 characters.
+    byte_string secret(120);
+    for (size_t i = 0; i < secret.size(); ++i) {
+        secret[i] = static_cast<uint8_t>(i * 37 + 11);
     }
-    EXPECT_TRUE(running()) << "the process ended although its output was held";
-    EXPECT_TRUE(wiped) << "the secret stayed in " << process << "/cmdline";
+    const std::string text = to_base64(secret);
+    const std::string w1 = text.substr(0, 76);
+    const std::string w2 = text.substr(76, 76);
+    const std::string w3 = text.substr(152);
+    struct held_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> texts;  // the last one a command takes
+        bool usage;
+    };
+    const held_case cases[] = {
+        {"one text",
+         {"-e", "c3VwZXJzZWNyZXRwYXNzd29yZA=="},
+         {"c3VwZXJzZWNyZXRwYXNzd29yZA=="},
+         false},
+        {"the words of an unquoted $(base64)", {"-e", w1, w2, w3}, {w1, w2, w3}, false},
+        {"a text after -h", {"-e", "aGVsbG8=", "-h", "c2VjcmV0"}, {"c2VjcmV0", "aGVsbG8="}, false},
+        {"the usage path", {"QUJDRA==", "-h", "c2VjcmV0"}, {"QUJDRA==", "c2VjcmV0"}, true},
+    };
+    const std::string why_not_another = why_no_accounts();
+    const scratch_dir root("cmdline");
+    std::optional<throwaway_account> reader;
+    if (why_not_another.empty()) {
+        reader = make_account("cmdline", root.path() + "/home");
+    }
 
-    // Let it finish: it still prints its result.
-    const run_result r = finish(child);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Encrypt succeeded.\n"), std::string::npos);
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const started_child child = start_held(c.args, options());
+        const std::string cmdline_path = "/proc/" + std::to_string(child.pid) + "/cmdline";
+        // The tool's own argument list, not the test's from before the exec,
+        // which may hold "-e" anywhere (in a directory name, say).
+        const std::string tool_started = binary_path() + '\0';
+        auto all_gone = [&c](const std::string& cmdline) {
+            return std::none_of(c.texts.begin(), c.texts.end(), [&cmdline](const std::string& t) {
+                return cmdline.find(t) != std::string::npos;
+            });
+        };
+        // Once the text the tool wipes last is gone, every other must be.
+        const std::string& last_wiped = c.texts.back();
+        std::string cmdline;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            cmdline = read_file(cmdline_path);
+            if (cmdline.rfind(tool_started, 0) == 0 &&
+                cmdline.find(last_wiped) == std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(cmdline.rfind(tool_started, 0) == 0 && all_gone(cmdline))
+            << "left in " << cmdline_path << ": " << ::testing::PrintToString(cmdline);
+        if (reader) {
+            run_options as_reader;
+            as_reader.as = reader->ids;
+            const run_result seen = run_function(
+                [&cmdline_path] {
+                    try {
+                        const std::string read = read_file(cmdline_path);
+                        return write(STDOUT_FILENO, read.data(), read.size()) ==
+                                       static_cast<ssize_t>(read.size())
+                                   ? 0
+                                   : 1;
+                    } catch (const std::exception&) {
+                        return 1;
+                    }
+                },
+                as_reader);
+            EXPECT_EQ(seen.status, 0) << "another account cannot read " << cmdline_path;
+            EXPECT_TRUE(seen.out.rfind(tool_started, 0) == 0 && all_gone(seen.out))
+                << "another account reads: " << ::testing::PrintToString(seen.out);
+        }
+
+        if (c.usage) {
+            // Held on standard error for good: its usage text is tested elsewhere.
+            ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+            EXPECT_EQ(finish(child).status, 128 + SIGKILL);
+        } else {
+            // Let it finish: it still prints its result.
+            const run_result r = finish(child);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find("Encrypt succeeded.\n"), std::string::npos);
+        }
+    }
+    if (!why_not_another.empty()) {
+        GTEST_SKIP() << "the lists were read as this account only: " << why_not_another;
+    }
 }
 
 // While a command holds a secret, its process is not dumpable and has no
@@ -489,15 +607,7 @@ TEST_F(CommandLine, NoCoreDumpWhileASecretIsHeld)
     }
     EXPECT_TRUE(under_way) << "the run never reached its decode";
     EXPECT_EQ(facts_of(process + "/status").owner, 0U) << "the process is dumpable";
-    const std::string limits = read_file(process + "/limits");
-    const size_t core_line = limits.find("Max core file size");
-    ASSERT_NE(core_line, std::string::npos);
-    std::istringstream core_limit(limits.substr(core_line + std::strlen("Max core file size")));
-    std::string soft;
-    std::string hard;
-    core_limit >> soft >> hard;
-    EXPECT_EQ(soft, "0");
-    EXPECT_EQ(hard, "0");
+    EXPECT_EQ(core_limit_of(child.pid), "0 0");
 
     ASSERT_EQ(kill(child.pid, SIGABRT), 0);
     EXPECT_EQ(finish(child).status, 128 + SIGABRT);
@@ -507,6 +617,115 @@ TEST_F(CommandLine, NoCoreDumpWhileASecretIsHeld)
                      << "\": a core would not land in the working directory to be looked for";
     }
     EXPECT_EQ(list_entries(cwd), std::vector<std::string>{}) << "a core file was written";
+}
+
+// The executable's own entry point (cli/linux_entry.cpp) makes the core
+// limit 0 and the process non-dumpable as its first two system calls,
+// before the C library's start-up: followed under ptrace from the exec on,
+// the first two calls it makes are those, and a SIGSEGV delivered right
+// after them, under the highest core limit there is, leaves no core. What
+// comes before is the kernel's execve itself, out of any program's reach.
+TEST_F(CommandLine, CoreDumpsAreOffFromTheFirstSystemCall)
+{
+    if (platform_is_windows() || launcher_is_set()) {
+        GTEST_SKIP() << "needs the Linux binary run directly";
+    }
+#ifndef VURODOZE_ENTRY_RUNS_FIRST
+    GTEST_SKIP() << "the kernel does not start this build's executable at vurodoze_entry (a "
+                    "sanitizer, fuzzing or dynamically linked build, or another architecture)";
+#else
+    const scratch_dir cwd("first-call");
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &unlimited), 0);
+    const std::string binary = binary_path();
+    const std::string directory = cwd.path();
+    const started_child child = start_function(
+        [&binary, &directory] {
+            std::string path = binary;
+            std::string e = "-e";
+            std::string text = "c2VjcmV0";
+            char* argv[] = {path.data(), e.data(), text.data(), nullptr};
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+                return 126;
+            }
+            if (chdir(directory.c_str()) == 0) {
+                execv(argv[0], argv);
+            }
+            return 127;
+        },
+        options());
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &saved), 0);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    if (!WIFSTOPPED(status)) {
+        const bool no_ptrace = WIFEXITED(status) && WEXITSTATUS(status) == 126;
+        static_cast<void>(finish(child));
+        if (no_ptrace) {
+            GTEST_SKIP() << "ptrace is not allowed here";
+        }
+        FAIL() << "the exec did not stop under ptrace: status " << status;
+    }
+    ASSERT_EQ(WSTOPSIG(status), SIGTRAP) << "the stop after the exec";
+    ASSERT_EQ(
+        ptrace(PTRACE_SETOPTIONS, child.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+        0);
+
+    struct expected_call {
+        const char* name;
+        uint64_t number;
+        uint64_t first_argument;
+        bool second_is_zero;  // else it points at a zero limit
+    };
+    const expected_call calls[] = {
+        {"setrlimit(RLIMIT_CORE, {0, 0})", SYS_setrlimit, RLIMIT_CORE, false},
+        {"prctl(PR_SET_DUMPABLE, 0)", SYS_prctl, PR_SET_DUMPABLE, true},
+    };
+    for (const expected_call& call : calls) {
+        SCOPED_TRACE(call.name);
+        for (const uint8_t stop : {PTRACE_SYSCALL_INFO_ENTRY, PTRACE_SYSCALL_INFO_EXIT}) {
+            ASSERT_EQ(ptrace(PTRACE_SYSCALL, child.pid, nullptr, nullptr), 0);
+            ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+            ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80))
+                << "status " << status;
+            __ptrace_syscall_info info{};
+            ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, child.pid, sizeof info, &info), 0);
+            ASSERT_EQ(info.op, stop);
+            if (stop == PTRACE_SYSCALL_INFO_ENTRY) {
+                EXPECT_EQ(info.entry.nr, call.number) << "another system call came first";
+                EXPECT_EQ(info.entry.args[0], call.first_argument);
+                if (call.second_is_zero) {
+                    EXPECT_EQ(info.entry.args[1], 0U);
+                } else {
+                    for (const uint64_t at : {info.entry.args[1], info.entry.args[1] + 8}) {
+                        errno = 0;
+                        const long word = ptrace(PTRACE_PEEKDATA, child.pid,
+                                                 reinterpret_cast<void*>(at), nullptr);
+                        EXPECT_EQ(errno, 0);
+                        EXPECT_EQ(word, 0);
+                    }
+                }
+            } else {
+                EXPECT_EQ(info.exit.rval, 0);
+            }
+        }
+    }
+    EXPECT_EQ(core_limit_of(child.pid), "0 0");
+
+    // The signal is sent, then let through at its delivery stop.
+    ASSERT_EQ(kill(child.pid, SIGSEGV), 0);
+    ASSERT_EQ(ptrace(PTRACE_CONT, child.pid, nullptr, nullptr), 0);
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSEGV) << "status " << status;
+    ASSERT_EQ(ptrace(PTRACE_CONT, child.pid, nullptr, SIGSEGV), 0);
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_status, SIGSEGV);
+    EXPECT_EQ(ended.si_code, CLD_KILLED) << "CLD_DUMPED: a core was written";
+    EXPECT_EQ(finish(child).status, 128 + SIGSEGV);
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -69,8 +70,21 @@ BOOL CryptUnprotectData(DATA_BLOB* pDataIn, LPWSTR* /*ppszDataDescr*/,
     return stand_in(pDataIn, pDataOut);
 }
 
+namespace {
+// The last result a stand-in made, and whether it was all zeros when it was
+// released: Windows' own LocalFree does not wipe.
+BYTE* result_block = nullptr;
+size_t result_block_size = 0;
+bool result_released_wiped = false;
+}  // namespace
+
 HLOCAL LocalFree(HLOCAL hMem)
 {
+    if (hMem != nullptr && hMem == result_block) {
+        result_released_wiped = std::all_of(result_block, result_block + result_block_size,
+                                            [](BYTE b) { return b == 0; });
+        result_block = nullptr;
+    }
     std::free(hMem);
     return nullptr;
 }
@@ -96,13 +110,18 @@ BOOL echo_call(DATA_BLOB* data_in, DATA_BLOB* data_out)
     }
     std::copy(seen_bytes.begin(), seen_bytes.end(), data_out->pbData);
     data_out->cbData = data_in->cbData;
+    result_block = data_out->pbData;
+    result_block_size = data_out->cbData;
+    result_released_wiped = false;
     return 1;
 }
 
+// A size no buffer of this test backs, so none is given: a result the length
+// rule refuses is neither printed nor read.
 BOOL oversized_call(DATA_BLOB* /*data_in*/, DATA_BLOB* data_out)
 {
-    data_out->pbData = local_alloc(16);
-    data_out->cbData = result_size;  // claims more than the buffer holds: never read
+    data_out->pbData = nullptr;
+    data_out->cbData = result_size;
     return 1;
 }
 
@@ -187,6 +206,29 @@ TEST(CommandFlow, MemoryRunningOutIsAFailureLine)
     }
 }
 
+TEST(CommandFlow, WipesTheResultBeforeReleasingIt)
+{
+    struct release_case {
+        const char* name;
+        void (*command)();
+        int failing_malloc;  // 3: the text buffer, after the result is made
+        const char* printed;
+    };
+    const release_case cases[] = {
+        {"encrypt", encrypt_command, 0,
+         "Encrypt succeeded.\nReturned data length: 6\nData: c2VjcmV0\n"},
+        {"decrypt", decrypt_command, 0,
+         "Decrypt succeeded.\nReturned data length: 6\nData: c2VjcmV0\n"},
+        {"decrypt, no room to print", decrypt_command, 3, "Decrypt failed, error code 8.\n"},
+    };
+    for (const release_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_flow("c2VjcmV0", echo_call, c.command, c.failing_malloc), c.printed);
+        EXPECT_EQ(result_block, nullptr) << "the result was not released";
+        EXPECT_TRUE(result_released_wiped);
+    }
+}
+
 TEST(CommandFlow, WipesTheTextArgumentOnceDecoded)
 {
     const std::string text = "c2VjcmV0";
@@ -196,6 +238,46 @@ TEST(CommandFlow, WipesTheTextArgumentOnceDecoded)
               "Encrypt succeeded.\nReturned data length: 6\nData: c2VjcmV0\n");
     EXPECT_EQ(argument, std::vector<char>(text.size() + 1, '\0'));
     EXPECT_EQ(seen_bytes, (std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't'}));
+}
+
+// main's wipe of the arguments after the scan: every argument but the four
+// option words and the text kept for the command, those after "-h" too.
+TEST(CommandFlow, WipesEveryTextButTheOneKept)
+{
+    struct wipe_case {
+        std::vector<std::string> args;
+        int kept;  // index of the text the command takes, or -1
+        std::vector<std::string> left;
+    };
+    const wipe_case cases[] = {
+        {{"-e", "w1", "w2", "w3"}, 3, {"-e", "", "", "w3"}},
+        {{"-e", "aGVsbG8=", "-h", "c2VjcmV0", "-d", "--help"},
+         1,
+         {"-e", "aGVsbG8=", "-h", "", "-d", "--help"}},
+        {{"QUJD", "--help", "-x", "-e"}, -1, {"", "--help", "", "-e"}},
+        {{"-d", "", "--helpx", "-dd", "-D"}, 1, {"-d", "", "", "", ""}},
+    };
+    for (const wipe_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> storage = c.args;
+        storage.insert(storage.begin(), "vurodoze");
+        std::vector<char*> argv;
+        argv.reserve(storage.size() + 1);
+        for (std::string& arg : storage) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const int argc = static_cast<int>(storage.size());
+        const char* kept = c.kept < 0 ? nullptr : argv[static_cast<size_t>(c.kept) + 1];
+        wipe_texts(argc, argv.data(), kept);
+        std::vector<std::string> left;
+        for (size_t i = 1; i < storage.size(); ++i) {
+            // Wiped in place: the bytes are zeros, the size unchanged.
+            EXPECT_EQ(storage[i].size(), c.args[i - 1].size());
+            left.emplace_back(storage[i].c_str());
+        }
+        EXPECT_EQ(left, c.left);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack and checks its metadata and
-# contents: name, version, a description wrapped as Debian wants it, a
-# libsodium dependency exactly when the executable loads libsodium as a
-# shared library, the executable, the man page, the copyright file and a
+# contents: name, version, a description wrapped as Debian wants it, libsodium
+# and libc6 dependencies exactly when the executable loads them as shared
+# libraries, the executable, the man page, the copyright file and a
 # changelog for this version installed; then that lintian, Debian's package
 # checker, finds no error and no warning in it. Without lintian it checks
 # the rest and exits 77, which ctest shows as a skip.
@@ -69,8 +69,12 @@ else
     fi
 fi
 
+# The C library exactly when the executable loads it: a static one calls
+# into nothing of the system's (no NSS), so no version of libc6 is needed.
 if grep -q 'Shared library: \[libc\.so' <<<"$dynamic"; then
     grep -qE '(^|, )libc6( |,|$)' <<<"$depends" || fail "the executable loads libc, but Depends does not name libc6: '$depends'"
+elif grep -q 'libc6' <<<"$depends"; then
+    fail "the C library is linked in, yet Depends names libc6: '$depends'"
 fi
 
 contents=$("$dpkg_deb" --contents "$deb")
