@@ -1,0 +1,5 @@
+#include "keys/keys.h"
+int restore_command(const char*)
+{
+    return EXIT_FAILED;
+}

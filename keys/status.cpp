@@ -1,0 +1,5 @@
+#include "keys/keys.h"
+int status_command()
+{
+    return EXIT_FAILED;
+}
