@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protect/error_codes.h"
+#include "protect/store_walk.h"
+#include "protect/system_calls.h"
+
 namespace {
 
 // O_NONBLOCK keeps a FIFO planted in a key's place from hanging the open;
@@ -24,27 +28,24 @@ struct key_file_facts {
     nlink_t links = 0;    // its hard links, once it was opened; 0 before
 };
 
+bool is_private_file(const struct stat& status, uid_t owner)
+{
+    return check_private_file(status, trust_facts{.caller = owner}) == refusal::none;
+}
+
+// Why the key file `name` did not open: ours but unreadable is a broken key;
+// someone else's is refused (error_codes.h).
 DWORD open_failure_code(const store_directory& store, const char* name, int error_number,
                         bool* absent)
 {
-    switch (error_number) {
-        case ENOENT:
-            *absent = true;
-            return NTE_BAD_KEY_STATE;
-        case ELOOP:
-            return ERROR_ACCESS_DENIED;
-        case EACCES: {
-            // Ours but unreadable is a broken key; someone else's is refused.
-            struct stat status {};
-            if (fstatat(store.fd.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                is_private_file(status, store.owner)) {
-                return NTE_BAD_KEY_STATE;
-            }
-            return ERROR_ACCESS_DENIED;
-        }
-        default:
-            return read_error_code(error_number);
+    *absent = error_number == ENOENT;
+    struct stat status {};
+    if (error_number == EACCES &&
+        fstatat(store.fd.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        is_private_file(status, store.owner)) {
+        error_number = KEY_OWNED_UNREADABLE;
     }
+    return error_code(failed_call::open_key, error_number);
 }
 
 DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master_key* key,
@@ -52,7 +53,7 @@ DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master
 {
     struct stat status {};
     if (fstat(fd, &status) != 0) {
-        return read_error_code(errno);
+        return error_code(failed_call::read, errno);
     }
     *links = status.st_nlink;
     if (!is_private_file(status, owner)) {
@@ -62,12 +63,10 @@ DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master
         return NTE_BAD_KEY_STATE;
     }
     key_file_bytes file;
-    const int read_result = read_fully(fd, file.bytes, KEY_FILE_SIZE);
-    if (read_result == TRANSFER_SHORT) {
-        return NTE_BAD_KEY_STATE;
-    }
-    if (read_result != 0) {
-        return read_error_code(read_result);
+    const transfer_result read = read_fully(fd, file.bytes, KEY_FILE_SIZE);
+    if (read.error_number != 0 || read.done != KEY_FILE_SIZE) {
+        return error_code(failed_call::read,
+                          read.error_number != 0 ? read.error_number : KEY_FILE_SHORT);
     }
     if (!decode_key_file(file, key)) {
         return NTE_BAD_KEY_STATE;
@@ -100,25 +99,28 @@ DWORD write_and_flush(int fd, const uint8_t* bytes, size_t size)
 {
     // The umask may have taken bits from the mode asked of open.
     if (fchmod(fd, PRIVATE_FILE_MODE) != 0) {
-        return write_error_code(errno);
+        return error_code(failed_call::write, errno);
     }
-    const int written = write_fully(fd, bytes, size);
-    if (written != 0) {
-        return write_error_code(written);
+    const transfer_result written = write_fully(fd, bytes, size);
+    if (written.error_number != 0 || written.done != size) {
+        // A write that takes no byte and names no error is a fault all the
+        // same.
+        return error_code(failed_call::write,
+                          written.error_number != 0 ? written.error_number : EIO);
     }
-    return fsync(fd) == 0 ? 0 : write_error_code(errno);
+    return fsync(fd) == 0 ? 0 : error_code(failed_call::write, errno);
 }
 
-DWORD link_result(int link_result, int error_number, bool* name_taken)
+DWORD link_outcome(int linked, int error_number, bool* name_taken)
 {
-    if (link_result == 0) {
+    if (linked == 0) {
         return 0;
     }
     if (error_number == EEXIST) {
         *name_taken = true;
         return 0;
     }
-    return write_error_code(error_number);
+    return error_code(failed_call::write, error_number);
 }
 
 bool tmpfile_unsupported(int error_number)
@@ -141,7 +143,7 @@ DWORD publish_named_temporary(int store_fd, const char* name, const uint8_t* byt
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                  PRIVATE_FILE_MODE));
         if (!fd.is_open()) {
-            return write_error_code(errno);
+            return error_code(failed_call::write, errno);
         }
         code = write_and_flush(fd.get(), bytes, size);
     }
@@ -152,7 +154,7 @@ DWORD publish_named_temporary(int store_fd, const char* name, const uint8_t* byt
     const int linked = linkat(store_fd, temporary, store_fd, name, 0);
     const int error_number = errno;
     unlinkat(store_fd, temporary, 0);
-    return link_result(linked, error_number, name_taken);
+    return link_outcome(linked, error_number, name_taken);
 }
 
 // Writes bytes to a new 0600 file in the store directory, flushes it, and
@@ -174,7 +176,7 @@ DWORD publish_new_file(int store_fd, const char* name, const uint8_t* bytes, siz
             openat(store_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, PRIVATE_FILE_MODE));
         if (!fd.is_open()) {
             if (!tmpfile_unsupported(errno)) {
-                return write_error_code(errno);
+                return error_code(failed_call::write, errno);
             }
             return publish_named_temporary(store_fd, name, bytes, size, name_taken);
         }
@@ -191,7 +193,7 @@ DWORD publish_new_file(int store_fd, const char* name, const uint8_t* bytes, siz
         // No /proc: name the key the portable way instead.
         return publish_named_temporary(store_fd, name, bytes, size, name_taken);
     }
-    return link_result(linked, error_number, name_taken);
+    return link_outcome(linked, error_number, name_taken);
 }
 
 // Makes the first key and links it as `current`; when another process links

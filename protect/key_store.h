@@ -1,7 +1,7 @@
 // The per-account key store: what it holds and the rules for reading and
 // adding keys. Where the store directory lives, and the checks on it and on
-// the directories above it, are store_dir.h's; the bytes of one key file are
-// key_file.h's.
+// the directories above it, are store_walk.h's; the bytes of one key file
+// are key_file.h's.
 //
 // Layout of the store directory (0700, owned by the account):
 //   current            the key protect uses (0600)
@@ -29,7 +29,7 @@
 //   `<key-id-hex>.key`. Rotating later means removing the name `current`
 //   once it has its id name too: the old key stays under that name.
 // - The store directory, every key file, and every directory and link on
-//   the way to the store are checked before use (store_dir.h); symbolic
+//   the way to the store are checked before use (store_walk.h); symbolic
 //   links in place of the store or a key are refused, not followed.
 #pragma once
 

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "protect/error_codes.h"
+#include "protect/store_walk.h"
 
 namespace {
 
@@ -25,19 +29,7 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int WALK_FLAGS = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 constexpr mode_t GROUP_OTHER_ACCESS = S_IRWXG | S_IRWXO;
-constexpr mode_t GROUP_OTHER_WRITE = S_IWGRP | S_IWOTH;
 constexpr uid_t ROOT = 0;
-
-// Closes without disturbing errno, so that an owner going out of scope never
-// changes the reason a caller is about to read.
-void close_keeping_errno(int descriptor)
-{
-    if (descriptor >= 0) {
-        const int error_number = errno;
-        close(descriptor);
-        errno = error_number;
-    }
-}
 
 bool is_absolute(const char* path)
 {
@@ -96,41 +88,13 @@ DWORD append_passwd_home_store(store_location* location)
             continue;
         }
         DWORD code = ERROR_PATH_NOT_FOUND;
-        if (result == ENOMEM) {
-            code = ERROR_NOT_ENOUGH_MEMORY;
-        } else if (result == 0 && found != nullptr && is_absolute(found->pw_dir)) {
+        if (result != 0) {
+            code = error_code(failed_call::find_home, result);
+        } else if (found != nullptr && is_absolute(found->pw_dir)) {
             code = append_home_store(location, found->pw_dir);
         }
         std::free(buffer);
         return code;
-    }
-}
-
-DWORD lookup_error_code(int error_number)
-{
-    switch (error_number) {
-        case EACCES:
-            return ERROR_ACCESS_DENIED;
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP:
-            return ERROR_PATH_NOT_FOUND;
-        default:
-            return read_error_code(error_number);
-    }
-}
-
-DWORD open_error_code(int error_number)
-{
-    // O_NOFOLLOW answers ELOOP for a symbolic link and O_DIRECTORY ENOTDIR
-    // for anything else in the store's place: both are refused, not used.
-    switch (error_number) {
-        case ELOOP:
-        case ENOTDIR:
-        case EACCES:
-            return ERROR_ACCESS_DENIED;
-        default:
-            return read_error_code(error_number);
     }
 }
 
@@ -151,6 +115,13 @@ struct path_walk {
     // be made. Nothing is made on a link target's path.
     size_t base_end = 0;
     int links_followed = 0;
+    bool create = false;
+    trust_facts facts;
+    // Only when a refusal is to be explained: the record, whose path holds
+    // the directory the walk stands in, and the length of that path at each
+    // level of walked_directories.
+    refusal_record* why = nullptr;
+    size_t path_end[STORE_DEPTH_MAX];
 };
 
 constexpr size_t WALK_END = sizeof path_walk::text;
@@ -162,6 +133,60 @@ struct path_name {
     size_t end;    // offset just after it
     bool last;     // nothing but slashes follows: the store's own name
 };
+
+// Copies text to the end of the record's path, as far as it fits.
+void append_text(refusal_record* why, const char* text)
+{
+    const size_t length = strnlen(why->path, STORE_PATH_MAX - 1);
+    const size_t size = std::min(std::strlen(text), STORE_PATH_MAX - 1 - length);
+    std::memcpy(why->path + length, text, size);
+    why->path[length + size] = '\0';
+}
+
+// Puts `name` after the directory the record's path holds.
+void append_name(refusal_record* why, const char* name)
+{
+    const size_t length = strnlen(why->path, STORE_PATH_MAX - 1);
+    const bool slash_before = length > 0 ? why->path[length - 1] == '/' : name[0] == '/';
+    if (!slash_before) {
+        append_text(why, "/");
+    }
+    append_text(why, name);
+}
+
+// The refusal of `name` in the directory where the walk stands, when it is
+// to be explained; answers code either way. status, when known, is the
+// entry's.
+DWORD refuse(path_walk* walk, DWORD code, refusal reason, const char* name,
+             const struct stat* status)
+{
+    refusal_record* why = walk->why;
+    if (why == nullptr) {
+        return code;
+    }
+    why->reason = reason;
+    if (name != nullptr) {
+        append_name(why, name);
+    }
+    if (status != nullptr) {
+        why->has_status = true;
+        why->owner = status->st_uid;
+        why->group = status->st_gid;
+        why->mode = status->st_mode;
+    }
+    return code;
+}
+
+// A failed system call on `name`: its code from the one table, and the
+// call and errno value in the record when it is explained.
+DWORD fail(path_walk* walk, failed_call call, int error_number, const char* name)
+{
+    if (walk->why != nullptr) {
+        walk->why->call = call;
+        walk->why->error_number = error_number;
+    }
+    return refuse(walk, error_code(call, error_number), refusal::system_error, name, nullptr);
+}
 
 // Takes the next name off the walk. False at the end of the path, or when a
 // name is longer than any file system allows.
@@ -175,12 +200,8 @@ bool next_name(path_walk* walk, path_name* name, DWORD* code)
     while (end < WALK_END && walk->text[end] != '/') {
         ++end;
     }
-    if (end == at) {
-        *code = ERROR_PATH_NOT_FOUND;
-        return false;
-    }
-    if (end - at > NAME_MAX) {
-        *code = ERROR_PATH_NOT_FOUND;
+    if (end == at || end - at > NAME_MAX) {
+        *code = refuse(walk, ERROR_PATH_NOT_FOUND, refusal::path_too_long, nullptr, nullptr);
         return false;
     }
     std::memcpy(name->text, walk->text + at, end - at);
@@ -206,47 +227,58 @@ int top(const walked_directories& above)
     return above.fd[above.depth - 1].get();
 }
 
-// Passes into a directory the walk has opened and checked.
-DWORD push_directory(walked_directories* above, owned_fd fd)
+// Passes into the directory `name`, which the walk has opened and checked.
+DWORD push_directory(path_walk* walk, walked_directories* above, owned_fd fd, const char* name)
 {
     if (above->depth == STORE_DEPTH_MAX) {
-        return ERROR_PATH_NOT_FOUND;
+        return refuse(walk, ERROR_PATH_NOT_FOUND, refusal::too_deep, name, nullptr);
     }
     above->fd[above->depth] = std::move(fd);
     above->may_hold_made_entry[above->depth] = false;
+    if (walk->why != nullptr) {
+        append_name(walk->why, name);
+        walk->path_end[above->depth] = strnlen(walk->why->path, STORE_PATH_MAX - 1);
+    }
     ++above->depth;
     return 0;
 }
 
 // Back to the first `depth` directories, closing the rest.
-void pop_to(walked_directories* above, size_t depth)
+void pop_to(path_walk* walk, walked_directories* above, size_t depth)
 {
     while (above->depth > depth) {
         --above->depth;
         above->fd[above->depth] = owned_fd();
     }
+    if (walk->why != nullptr) {
+        walk->why->path[walk->path_end[depth - 1]] = '\0';
+    }
 }
 
-DWORD open_root(uid_t caller, walked_directories* above)
+DWORD open_root(path_walk* walk, walked_directories* above)
 {
     owned_fd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat status {};
     if (!fd.is_open() || fstat(fd.get(), &status) != 0) {
-        return lookup_error_code(errno);
+        return fail(walk, failed_call::look_up, errno, "/");
     }
-    if (!is_trusted_ancestor(status, caller)) {
-        return ERROR_ACCESS_DENIED;
+    const refusal reason = check_ancestor(status, walk->facts);
+    if (reason != refusal::none) {
+        return refuse(walk, ERROR_ACCESS_DENIED, reason, "/", &status);
     }
-    return push_directory(above, std::move(fd));
+    if (walk->why != nullptr) {
+        walk->why->path[0] = '\0';
+    }
+    return push_directory(walk, above, std::move(fd), "/");
 }
 
 // Makes one missing directory in the checked directory `parent`. Another
 // run may make it first: what is there is then walked and checked like
 // anything else found on the way.
-DWORD make_directory(int parent, const char* name)
+DWORD make_directory(path_walk* walk, int parent, const char* name)
 {
     if (mkdirat(parent, name, PRIVATE_DIRECTORY_MODE) != 0) {
-        return errno == EEXIST ? 0 : write_error_code(errno);
+        return errno == EEXIST ? 0 : fail(walk, failed_call::write, errno, name);
     }
     // The umask may have taken bits from the mode asked of mkdirat; without
     // the owner's, nothing could be made inside. The mode is set by name
@@ -254,41 +286,41 @@ DWORD make_directory(int parent, const char* name)
     // descriptor: in a checked parent nobody but the caller and root can
     // have renamed or replaced the entry just made (a sticky parent keeps
     // others from renaming entries that are not theirs).
-    return fchmodat(parent, name, PRIVATE_DIRECTORY_MODE, 0) == 0 ? 0 : write_error_code(errno);
+    if (fchmodat(parent, name, PRIVATE_DIRECTORY_MODE, 0) != 0) {
+        return fail(walk, failed_call::write, errno, name);
+    }
+    return 0;
 }
 
 // Puts the target of the link open at link_fd in front of the rest of the
 // path, like the kernel does: an absolute target is walked from "/", a
 // relative one from the directory the link sits in, where the walk stands.
-DWORD follow_link(int link_fd, const struct stat& status, path_walk* walk,
+DWORD follow_link(int link_fd, const char* name, const struct stat& status, path_walk* walk,
                   walked_directories* above)
 {
     if (++walk->links_followed > STORE_LINKS_MAX) {
-        return ERROR_PATH_NOT_FOUND;
+        return refuse(walk, ERROR_PATH_NOT_FOUND, refusal::too_many_links, name, &status);
     }
     char target[STORE_PATH_MAX];
     const ssize_t length = readlinkat(link_fd, "", target, sizeof target);
     if (length < 0) {
-        return lookup_error_code(errno);
+        return fail(walk, failed_call::look_up, errno, name);
     }
     const auto size = static_cast<size_t>(length);
     // An empty target names nothing; one that fills the buffer may have been
-    // cut short, or grown since the fstat.
-    if (size == 0 || size >= sizeof target || static_cast<off_t>(size) != status.st_size) {
-        return ERROR_PATH_NOT_FOUND;
-    }
-    // The target and a slash go right before the rest, over the link's own
-    // name and perhaps names before it: the store's own path now begins
-    // after the link at the earliest.
-    if (size + 1 > walk->next) {
-        return ERROR_PATH_NOT_FOUND;
+    // cut short, or grown since the fstat. The target and a slash go right
+    // before the rest, over the link's own name and perhaps names before
+    // it: the store's own path now begins after the link at the earliest.
+    if (size == 0 || size >= sizeof target || static_cast<off_t>(size) != status.st_size ||
+        size + 1 > walk->next) {
+        return refuse(walk, ERROR_PATH_NOT_FOUND, refusal::path_too_long, name, &status);
     }
     walk->own_start = std::max(walk->own_start, walk->next);
     walk->next -= size + 1;
     std::memcpy(walk->text + walk->next, target, size);
     walk->text[walk->next + size] = '/';
     if (target[0] == '/') {
-        pop_to(above, 1);
+        pop_to(walk, above, 1);
     }
     return 0;
 }
@@ -297,7 +329,7 @@ DWORD follow_link(int link_fd, const struct stat& status, path_walk* walk,
 // missing, it is made (make_directory) and opened again, if it may be made
 // there and create allows; else the answer says why not. Any other failure
 // leaves fd closed and errno set.
-DWORD open_or_make(int parent, const char* name, int flags, bool may_make, bool create,
+DWORD open_or_make(path_walk* walk, int parent, const char* name, int flags, bool may_make,
                    owned_fd* fd)
 {
     *fd = owned_fd(openat(parent, name, flags));
@@ -305,12 +337,12 @@ DWORD open_or_make(int parent, const char* name, int flags, bool may_make, bool 
         return 0;
     }
     if (!may_make) {
-        return ERROR_PATH_NOT_FOUND;
+        return refuse(walk, ERROR_PATH_NOT_FOUND, refusal::missing, name, nullptr);
     }
-    if (!create) {
-        return NTE_BAD_KEY_STATE;
+    if (!walk->create) {
+        return refuse(walk, NTE_BAD_KEY_STATE, refusal::missing, name, nullptr);
     }
-    const DWORD code = make_directory(parent, name);
+    const DWORD code = make_directory(walk, parent, name);
     if (code == 0) {
         *fd = owned_fd(openat(parent, name, flags));
     }
@@ -319,22 +351,29 @@ DWORD open_or_make(int parent, const char* name, int flags, bool may_make, bool 
 
 // Opens the store directory itself in the checked directory `parent`, making
 // it with create. It must be a private directory, never a link.
-DWORD open_store_in(int parent, const char* name, bool create, uid_t caller, owned_fd* store)
+DWORD open_store_in(path_walk* walk, int parent, const char* name, owned_fd* store)
 {
     owned_fd fd;
-    const DWORD code = open_or_make(parent, name, DIRECTORY_FLAGS | O_NOFOLLOW, true, create, &fd);
+    const DWORD code = open_or_make(walk, parent, name, DIRECTORY_FLAGS | O_NOFOLLOW, true, &fd);
     if (code != 0) {
         return code;
     }
-    if (!fd.is_open()) {
-        return open_error_code(errno);
-    }
     struct stat status {};
-    if (fstat(fd.get(), &status) != 0) {
-        return read_error_code(errno);
+    if (!fd.is_open()) {
+        const int error_number = errno;
+        if (walk->why != nullptr && (error_number == ELOOP || error_number == ENOTDIR) &&
+            fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            return refuse(walk, error_code(failed_call::open_store, error_number),
+                          refusal::not_a_directory, name, &status);
+        }
+        return fail(walk, failed_call::open_store, error_number, name);
     }
-    if (!is_private_directory(status, caller)) {
-        return ERROR_ACCESS_DENIED;
+    if (fstat(fd.get(), &status) != 0) {
+        return fail(walk, failed_call::read, errno, name);
+    }
+    const refusal reason = check_private_directory(status, walk->facts);
+    if (reason != refusal::none) {
+        return refuse(walk, ERROR_ACCESS_DENIED, reason, name, &status);
     }
     *store = std::move(fd);
     return 0;
@@ -343,58 +382,194 @@ DWORD open_store_in(int parent, const char* name, bool create, uid_t caller, own
 // One step of the walk: the directory or link `name` in the directory where
 // the walk stands. A directory is checked and passed into; a link is checked
 // and its target put in front of the rest.
-DWORD walk_name(const path_name& name, bool create, uid_t caller, path_walk* walk,
-                walked_directories* above)
+DWORD walk_name(const path_name& name, path_walk* walk, walked_directories* above)
 {
     const bool may_make = name.start >= walk->own_start && name.end > walk->base_end;
     owned_fd fd;
-    const DWORD code = open_or_make(top(*above), name.text, WALK_FLAGS, may_make, create, &fd);
+    const DWORD code = open_or_make(walk, top(*above), name.text, WALK_FLAGS, may_make, &fd);
     if (code != 0) {
         return code;
     }
     struct stat status {};
     if (!fd.is_open() || fstat(fd.get(), &status) != 0) {
-        return lookup_error_code(errno);
+        return fail(walk, failed_call::look_up, errno, name.text);
     }
     if (S_ISLNK(status.st_mode)) {
         struct stat directory {};
         if (fstat(top(*above), &directory) != 0) {
-            return lookup_error_code(errno);
+            return fail(walk, failed_call::look_up, errno, name.text);
         }
-        return is_trusted_link(status, directory, caller)
-                   ? follow_link(fd.get(), status, walk, above)
-                   : ERROR_ACCESS_DENIED;
+        const refusal reason = check_link(status, directory, walk->facts);
+        return reason == refusal::none
+                   ? follow_link(fd.get(), name.text, status, walk, above)
+                   : refuse(walk, ERROR_ACCESS_DENIED, reason, name.text, &status);
     }
     if (!S_ISDIR(status.st_mode)) {
-        return ERROR_PATH_NOT_FOUND;
+        return refuse(walk, ERROR_PATH_NOT_FOUND, refusal::not_a_directory, name.text, &status);
     }
-    if (!is_trusted_ancestor(status, caller)) {
-        return ERROR_ACCESS_DENIED;
+    const refusal reason = check_ancestor(status, walk->facts);
+    if (reason != refusal::none) {
+        return refuse(walk, ERROR_ACCESS_DENIED, reason, name.text, &status);
     }
     if (may_make) {
         above->may_hold_made_entry[above->depth - 1] = true;
     }
-    return push_directory(above, std::move(fd));
+    return push_directory(walk, above, std::move(fd), name.text);
 }
 
-// Walks the store's path from "/" and opens the store (see open_store).
-DWORD walk_to_store(const store_location& location, bool create, uid_t caller,
-                    store_directory* store)
+bool is_owner_allowed(uid_t owner, uid_t caller)
+{
+    return owner == caller || owner == ROOT;
+}
+
+// The owner rule's refusal: an owner this user namespace does not map is
+// named as such.
+refusal owner_refusal(uid_t owner, const trust_facts& facts, refusal otherwise)
+{
+    return owner == facts.overflow_uid ? refusal::unmapped_owner : otherwise;
+}
+
+}  // namespace
+
+DWORD find_store_location(store_location* location, refusal_record* why)
+{
+    location->length = 0;
+    location->base_length = 0;
+    location->path[0] = '\0';
+
+    DWORD code = 0;
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (is_absolute(data_home)) {
+        location->source = location_source::data_home;
+        location->base_length = 1;
+        code = append_path(location, data_home) && append_path(location, STORE_NAME)
+                   ? 0
+                   : ERROR_PATH_NOT_FOUND;
+    } else if (is_absolute(home)) {
+        location->source = location_source::home;
+        code = append_home_store(location, home);
+    } else {
+        location->source = location_source::passwd;
+        code = append_passwd_home_store(location);
+    }
+    if (code != 0 && why != nullptr) {
+        // A path was found but is too long, or none was.
+        why->reason = location->length > 0 ? refusal::path_too_long : refusal::no_home;
+        if (code == ERROR_NOT_ENOUGH_MEMORY) {
+            why->reason = refusal::system_error;
+            why->call = failed_call::find_home;
+            why->error_number = ENOMEM;
+        }
+    }
+    return code;
+}
+
+refusal check_ancestor(const struct stat& status, const trust_facts& facts)
+{
+    if (!facts.mount_owners_trusted) {
+        return refusal::mount_not_trusted;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return refusal::not_a_directory;
+    }
+    if (!is_owner_allowed(status.st_uid, facts.caller)) {
+        return owner_refusal(status.st_uid, facts, refusal::not_owned);
+    }
+    const bool sticky_roots = status.st_uid == ROOT && (status.st_mode & S_ISVTX) != 0;
+    if ((status.st_mode & S_IWOTH) != 0 && !sticky_roots) {
+        return status.st_uid == ROOT ? refusal::not_sticky : refusal::writable_by_others;
+    }
+    if ((status.st_mode & S_IWGRP) != 0 && !sticky_roots &&
+        !(status.st_uid == facts.caller && facts.group_is_callers_alone)) {
+        return refusal::writable_by_group;
+    }
+    return refusal::none;
+}
+
+refusal check_link(const struct stat& status, const struct stat& directory,
+                   const trust_facts& facts)
+{
+    if (!facts.mount_owners_trusted) {
+        return refusal::mount_not_trusted;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+        return refusal::not_a_directory;
+    }
+    if (!is_owner_allowed(status.st_uid, facts.caller)) {
+        return owner_refusal(status.st_uid, facts, refusal::link_not_owned);
+    }
+    const bool others_may_write = (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return others_may_write && status.st_nlink != 1 ? refusal::link_second_name : refusal::none;
+}
+
+refusal check_private_directory(const struct stat& status, const trust_facts& facts)
+{
+    if (!facts.mount_owners_trusted) {
+        return refusal::mount_not_trusted;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return refusal::not_a_directory;
+    }
+    if (status.st_uid != facts.caller) {
+        return owner_refusal(status.st_uid, facts, refusal::store_not_private);
+    }
+    return (status.st_mode & GROUP_OTHER_ACCESS) == 0 ? refusal::none : refusal::store_not_private;
+}
+
+refusal check_private_file(const struct stat& status, const trust_facts& facts)
+{
+    if (!facts.mount_owners_trusted) {
+        return refusal::mount_not_trusted;
+    }
+    if (!S_ISREG(status.st_mode) || (status.st_mode & GROUP_OTHER_ACCESS) != 0) {
+        return refusal::key_not_private;
+    }
+    return status.st_uid == facts.caller
+               ? refusal::none
+               : owner_refusal(status.st_uid, facts, refusal::key_not_private);
+}
+
+uid_t read_overflow_uid()
+{
+    uid_t uid = DEFAULT_OVERFLOW_UID;
+    const owned_fd fd(open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC));
+    char text[16] = {};
+    if (fd.is_open() && read(fd.get(), text, sizeof text - 1) > 0) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text, &end, 10);
+        if (end != text && value <= UINT32_MAX) {
+            uid = static_cast<uid_t>(value);
+        }
+    }
+    return uid;
+}
+
+DWORD walk_to_store(const store_location& location, bool create, store_directory* store,
+                    refusal_record* why)
 {
     path_walk walk;
     walk.next = WALK_END - location.length;
     walk.own_start = walk.next;
     walk.base_end = walk.next + location.base_length;
     std::memcpy(walk.text + walk.next, location.path, location.length);
+    walk.create = create;
+    walk.facts.caller = geteuid();
+    store->owner = walk.facts.caller;
+    if (why != nullptr) {
+        *why = refusal_record{};
+        walk.why = why;
+        walk.facts.overflow_uid = read_overflow_uid();
+    }
 
     walked_directories* above = &store->above;
-    DWORD code = open_root(caller, above);
+    DWORD code = open_root(&walk, above);
     path_name name{};
     while (code == 0 && next_name(&walk, &name, &code)) {
         if (name.last) {
             // The store's own name, always below the home directory.
             above->may_hold_made_entry[above->depth - 1] = true;
-            return open_store_in(top(*above), name.text, create, caller, &store->fd);
+            return open_store_in(&walk, top(*above), name.text, &store->fd);
         }
         if (is_name(name, ".")) {
             continue;
@@ -402,106 +577,12 @@ DWORD walk_to_store(const store_location& location, bool create, uid_t caller,
         if (is_name(name, "..")) {
             // The parent of the directory actually reached, which the walk
             // has checked already; "/" is its own parent.
-            pop_to(above, above->depth > 1 ? above->depth - 1 : 1);
+            pop_to(&walk, above, above->depth > 1 ? above->depth - 1 : 1);
             continue;
         }
-        code = walk_name(name, create, caller, &walk, above);
+        code = walk_name(name, &walk, above);
     }
     return code != 0 ? code : ERROR_PATH_NOT_FOUND;
-}
-
-// The one loop behind read_fully and write_fully: `transfer` moves what it
-// can of the bytes from offset `done` on and answers like read and write.
-template <typename Transfer>
-int transfer_fully(size_t size, Transfer transfer)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t moved = transfer(done);
-        if (moved < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno != 0 ? errno : EIO;
-        }
-        if (moved == 0) {
-            return TRANSFER_SHORT;
-        }
-        done += static_cast<size_t>(moved);
-    }
-    return 0;
-}
-
-}  // namespace
-
-owned_fd::owned_fd(owned_fd&& other) noexcept : descriptor(std::exchange(other.descriptor, -1)) {}
-
-owned_fd& owned_fd::operator=(owned_fd&& other) noexcept
-{
-    if (this != &other) {
-        close_keeping_errno(descriptor);
-        descriptor = std::exchange(other.descriptor, -1);
-    }
-    return *this;
-}
-
-void owned_fd::close_descriptor(int descriptor)
-{
-    close_keeping_errno(descriptor);
-}
-
-DWORD find_store_location(store_location* location)
-{
-    location->length = 0;
-    location->base_length = 0;
-    location->path[0] = '\0';
-
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    if (is_absolute(data_home)) {
-        location->base_length = 1;
-        return append_path(location, data_home) && append_path(location, STORE_NAME)
-                   ? 0
-                   : ERROR_PATH_NOT_FOUND;
-    }
-    const char* home = std::getenv("HOME");
-    if (is_absolute(home)) {
-        return append_home_store(location, home);
-    }
-    return append_passwd_home_store(location);
-}
-
-bool is_trusted_ancestor(const struct stat& status, uid_t caller)
-{
-    if (!S_ISDIR(status.st_mode)) {
-        return false;
-    }
-    if (status.st_uid != caller && status.st_uid != ROOT) {
-        return false;
-    }
-    if ((status.st_mode & GROUP_OTHER_WRITE) == 0) {
-        return true;
-    }
-    return status.st_uid == ROOT && (status.st_mode & S_ISVTX) != 0;
-}
-
-bool is_private_directory(const struct stat& status, uid_t caller)
-{
-    return S_ISDIR(status.st_mode) && status.st_uid == caller &&
-           (status.st_mode & GROUP_OTHER_ACCESS) == 0;
-}
-
-bool is_private_file(const struct stat& status, uid_t caller)
-{
-    return S_ISREG(status.st_mode) && status.st_uid == caller &&
-           (status.st_mode & GROUP_OTHER_ACCESS) == 0;
-}
-
-bool is_trusted_link(const struct stat& status, const struct stat& directory, uid_t caller)
-{
-    if (!S_ISLNK(status.st_mode) || (status.st_uid != caller && status.st_uid != ROOT)) {
-        return false;
-    }
-    return (directory.st_mode & GROUP_OTHER_WRITE) == 0 || status.st_nlink == 1;
 }
 
 DWORD open_store(bool create, store_directory* store)
@@ -511,15 +592,13 @@ DWORD open_store(bool create, store_directory* store)
     if (code != 0) {
         return code;
     }
-    const uid_t caller = geteuid();
-    store->owner = caller;
-    return walk_to_store(location, create, caller, store);
+    return walk_to_store(location, create, store);
 }
 
 DWORD sync_store_directories(const store_directory& store)
 {
     if (fsync(store.fd.get()) != 0) {
-        return write_error_code(errno);
+        return error_code(failed_call::write, errno);
     }
     const walked_directories& above = store.above;
     for (size_t level = above.depth; level-- > 0;) {
@@ -538,43 +617,11 @@ DWORD sync_store_directories(const store_directory& store)
             continue;
         }
         if (!fd.is_open()) {
-            return write_error_code(errno);
+            return error_code(failed_call::write, errno);
         }
         if (fsync(fd.get()) != 0) {
-            return write_error_code(errno);
+            return error_code(failed_call::write, errno);
         }
     }
     return 0;
-}
-
-DWORD write_error_code(int error_number)
-{
-    switch (error_number) {
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG:
-            return ERROR_DISK_FULL;
-        case EACCES:
-        case EPERM:
-            return ERROR_ACCESS_DENIED;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        default:
-            return ERROR_WRITE_FAULT;
-    }
-}
-
-DWORD read_error_code(int error_number)
-{
-    return error_number == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_READ_FAULT;
-}
-
-int read_fully(int fd, uint8_t* buffer, size_t size)
-{
-    return transfer_fully(size, [=](size_t done) { return read(fd, buffer + done, size - done); });
-}
-
-int write_fully(int fd, const uint8_t* bytes, size_t size)
-{
-    return transfer_fully(size, [=](size_t done) { return write(fd, bytes + done, size - done); });
 }

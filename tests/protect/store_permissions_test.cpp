@@ -124,19 +124,79 @@ TEST_F(ProtectTest, StickyRootDirectoryAboveHomeIsAccepted)
     }
 }
 
+namespace {
+
+constexpr const char* HOME_DIR = "";
+constexpr const char* LOCAL = "/.local";
+constexpr const char* STORE = "/.local/share/vurodoze";
+constexpr const char* KEY = "/.local/share/vurodoze/current";
+enum change_kind { MODE, OWNER, LINK };
+struct refusal_case {
+    const char* name;
+    std::string path;  // below the row's home
+    change_kind change;
+    mode_t mode;  // for MODE
+};
+
+// Makes the row's change under a fresh home with a key and a blob: both
+// calls are refused and nothing is touched; once the user undoes it, the
+// same key works again.
+void expect_refused_until_fixed(const refusal_case& c)
+{
+    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name);
+    // A fresh home per row, with a key and a blob made under it.
+    const temporary_home fresh("refusal");
+    const call_result blob = protect_bytes(bytes_of("guarded"));
+    ASSERT_TRUE(blob.ok);
+    const std::string changed = fresh.home() + c.path;
+    std::string key_path = fresh.current_key();
+    const file_facts original = facts_of(changed);
+    // A link leads to the real thing, moved aside.
+    const std::string moved = fresh.root() + "/moved";
+    switch (c.change) {
+        case MODE:
+            ASSERT_EQ(chmod(changed.c_str(), c.mode), 0);
+            break;
+        case OWNER:
+            ASSERT_EQ(chown(changed.c_str(), OTHER_UID, OTHER_UID), 0);
+            break;
+        case LINK:
+            ASSERT_EQ(rename(changed.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(symlink(moved.c_str(), changed.c_str()), 0);
+            key_path = c.path == KEY ? moved : moved + "/current";
+            break;
+    }
+    const left_alone before = look_at(changed, key_path, fresh.store());
+
+    expect_refused(blob.data);
+    expect_same(before, look_at(changed, key_path, fresh.store()));
+
+    // Once the user puts it right, everything works with the same key.
+    switch (c.change) {
+        case MODE:
+            ASSERT_EQ(chmod(changed.c_str(), original.permissions), 0);
+            break;
+        case OWNER:
+            ASSERT_EQ(chown(changed.c_str(), geteuid(), getegid()), 0);
+            break;
+        case LINK:
+            ASSERT_EQ(unlink(changed.c_str()), 0);
+            ASSERT_EQ(rename(moved.c_str(), changed.c_str()), 0);
+            break;
+    }
+    const call_result opened = unprotect_bytes(blob.data);
+    ASSERT_TRUE(opened.ok) << opened.error;
+    EXPECT_EQ(opened.data, bytes_of("guarded"));
+    EXPECT_TRUE(protect_bytes(bytes_of("more")).ok);
+    EXPECT_EQ(read_file(fresh.current_key()), before.key);
+    EXPECT_EQ(list_entries(fresh.store()), one_key_store(fresh.store()));
+}
+
+}  // namespace
+
 TEST_F(ProtectTest, UnsafeStoresAndKeysAreRefusedUntilFixedAndLeftAlone)
 {
-    const std::string HOME_DIR;
-    const std::string LOCAL = "/.local";
-    const std::string STORE = "/.local/share/vurodoze";
-    const std::string KEY = "/.local/share/vurodoze/current";
-    enum change_kind { MODE, OWNER, LINK };
-    struct refusal_case {
-        const char* name;
-        std::string path;  // below the row's home
-        change_kind change;
-        mode_t mode;  // for MODE
-    };
     const refusal_case cases[] = {
         {"store dir 0755", STORE, MODE, 0755},
         {"store dir 0710", STORE, MODE, 0710},
@@ -146,63 +206,26 @@ TEST_F(ProtectTest, UnsafeStoresAndKeysAreRefusedUntilFixedAndLeftAlone)
         {"key file 0644", KEY, MODE, 0644},
         {"home writable by group", HOME_DIR, MODE, 0770},
         {"directory above the store writable by all", LOCAL, MODE, 0777},
-        {"store dir owned by another account", STORE, OWNER, 0},
-        {"key file owned by another account", KEY, OWNER, 0},
-        {"home owned by another account", HOME_DIR, OWNER, 0},
         {"symlink in place of the store dir", STORE, LINK, 0},
         {"symlink in place of the key file", KEY, LINK, 0},
     };
     for (const refusal_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.change == OWNER && geteuid() != 0) {
-            continue;
-        }
-        // A fresh home per row, with a key and a blob made under it.
-        const temporary_home fresh("refusal");
-        const call_result blob = protect_bytes(bytes_of("guarded"));
-        ASSERT_TRUE(blob.ok);
-        const std::string changed = fresh.home() + c.path;
-        std::string key_path = fresh.current_key();
-        const file_facts original = facts_of(changed);
-        // A link leads to the real thing, moved aside.
-        const std::string moved = fresh.root() + "/moved";
-        switch (c.change) {
-            case MODE:
-                ASSERT_EQ(chmod(changed.c_str(), c.mode), 0);
-                break;
-            case OWNER:
-                ASSERT_EQ(chown(changed.c_str(), OTHER_UID, OTHER_UID), 0);
-                break;
-            case LINK:
-                ASSERT_EQ(rename(changed.c_str(), moved.c_str()), 0);
-                ASSERT_EQ(symlink(moved.c_str(), changed.c_str()), 0);
-                key_path = c.path == KEY ? moved : moved + "/current";
-                break;
-        }
-        const left_alone before = look_at(changed, key_path, fresh.store());
+        expect_refused_until_fixed(c);
+    }
+}
 
-        expect_refused(blob.data);
-        expect_same(before, look_at(changed, key_path, fresh.store()));
-
-        // Once the user puts it right, everything works with the same key.
-        switch (c.change) {
-            case MODE:
-                ASSERT_EQ(chmod(changed.c_str(), original.permissions), 0);
-                break;
-            case OWNER:
-                ASSERT_EQ(chown(changed.c_str(), geteuid(), getegid()), 0);
-                break;
-            case LINK:
-                ASSERT_EQ(unlink(changed.c_str()), 0);
-                ASSERT_EQ(rename(moved.c_str(), changed.c_str()), 0);
-                break;
-        }
-        const call_result opened = unprotect_bytes(blob.data);
-        ASSERT_TRUE(opened.ok) << opened.error;
-        EXPECT_EQ(opened.data, bytes_of("guarded"));
-        EXPECT_TRUE(protect_bytes(bytes_of("more")).ok);
-        EXPECT_EQ(read_file(fresh.current_key()), before.key);
-        EXPECT_EQ(list_entries(fresh.store()), one_key_store(fresh.store()));
+TEST_F(ProtectTest, StoresAndKeysOfOtherOwnersAreRefusedUntilFixedAndLeftAlone)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the store, a key or the home to another account";
+    }
+    const refusal_case cases[] = {
+        {"store dir owned by another account", STORE, OWNER, 0},
+        {"key file owned by another account", KEY, OWNER, 0},
+        {"home owned by another account", HOME_DIR, OWNER, 0},
+    };
+    for (const refusal_case& c : cases) {
+        expect_refused_until_fixed(c);
     }
 }
 
