@@ -10,6 +10,8 @@
 #include "protect/key_file.h"
 #include "protect/key_store.h"
 #include "protect/store_dir.h"
+#include "protect/store_walk.h"
+#include "protect/system_calls.h"
 
 // Exit statuses: unlike vurodoze's, a failed command is not a success.
 inline constexpr int EXIT_DONE = 0;
