@@ -71,10 +71,12 @@ std::string found_text(const refusal_record& why, uid_t overflow)
 int report_refusal(const refusal_record& why, DWORD code)
 {
     const std::string rule = rule_text(why);
-    const char* path = why.path[0] != '\0' ? why.path : "(no path)";
+    const char* path = why.path[0] != '\0' ? why.path : nullptr;
     std::printf("State:     refused (vurodoze answers error code %lu)\n",
                 static_cast<unsigned long>(code));
-    std::printf("Refused:   %s\n", path);
+    if (path != nullptr) {
+        std::printf("Refused:   %s\n", path);
+    }
     std::printf("Rule:      %s\n", rule.c_str());
     if (why.has_status) {
         std::printf("Found:     %s\n", found_text(why, read_overflow_uid()).c_str());
@@ -139,7 +141,7 @@ void explain_key(const store_location& location, const char* name, const struct 
 // Lists the keys of an open store; answers false when a key file is
 // refused or damaged, each reported.
 bool list_keys(const store_directory& store, const store_location& location,
-               std::vector<listed_key>* keys, bool* current_refused, refusal_record* refused)
+               std::vector<listed_key>* keys)
 {
     const int store_fd = store.fd.get();
     const int list_fd = openat(store_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -174,11 +176,6 @@ bool list_keys(const store_directory& store, const store_location& location,
         refusal_record why;
         explain_key(location, name.c_str(), status, &why);
         if (why.reason != refusal::none) {
-            if (is_current) {
-                *current_refused = true;
-                *refused = why;
-                continue;
-            }
             report(why.path, refusal_line(why).c_str());
             fine = false;
             continue;
@@ -261,14 +258,16 @@ int status_command()
     if (code != 0) {
         return report_refusal(why, code);
     }
-    std::vector<listed_key> keys;
-    bool current_refused = false;
-    refusal_record refused;
-    const bool fine = list_keys(store, location, &keys, &current_refused, &refused);
-    if (current_refused) {
-        // A `current` in that state refuses the whole store.
-        return report_refusal(refused, ERROR_ACCESS_DENIED);
+    struct stat current {};
+    if (fstatat(store.fd.get(), CURRENT_KEY_NAME, &current, AT_SYMLINK_NOFOLLOW) == 0) {
+        explain_key(location, CURRENT_KEY_NAME, current, &why);
+        if (why.reason != refusal::none) {
+            // A `current` in that state refuses the whole store.
+            return report_refusal(why, ERROR_ACCESS_DENIED);
+        }
     }
+    std::vector<listed_key> keys;
+    const bool fine = list_keys(store, location, &keys);
     std::printf("State:     %s\n", fine ? "in use" : "in use, with files it cannot use");
     print_keys(keys);
     if (std::fflush(stdout) != 0) {
