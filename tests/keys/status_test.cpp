@@ -59,14 +59,14 @@ TEST(Status, NamesEveryRefusalWithItsPathRuleAndFix)
     const refusal_case cases[] = {
         {"writable_by_others",
          [](refusal_place* place) {
-             const std::string local = place->home.home + "/.local";
+             std::string local = place->home.home + "/.local";
              chmod(local.c_str(), 0757);
              return local;
          },
          "must not be writable by others", "chmod o-w"},
         {"writable_by_group",
          [](refusal_place* place) {
-             const std::string local = place->home.home + "/.local";
+             std::string local = place->home.home + "/.local";
              EXPECT_EQ(chown(local.c_str(), static_cast<uid_t>(-1), 0), 0);
              chmod(local.c_str(), 0775);
              return local;
@@ -74,7 +74,7 @@ TEST(Status, NamesEveryRefusalWithItsPathRuleAndFix)
          "writable by a group that has other members", "chmod g-w"},
         {"not_sticky",
          [](refusal_place* place) {
-             const std::string open = place->root + "/open";
+             std::string open = place->root + "/open";
              make_directory(open, 0777);
              make_directory(open + "/data", 0700, place->options.as);
              place->options.data_home = open + "/data";
@@ -83,21 +83,21 @@ TEST(Status, NamesEveryRefusalWithItsPathRuleAndFix)
          "must have the sticky bit", "chmod o-w"},
         {"not_owned",
          [](refusal_place* place) {
-             const std::string local = place->home.home + "/.local";
+             std::string local = place->home.home + "/.local";
              EXPECT_EQ(chown(local.c_str(), OTHER_ACCOUNT, OTHER_ACCOUNT), 0);
              return local;
          },
          "must be yours or root's", ""},
         {"unmapped_owner",
          [](refusal_place* place) {
-             const std::string local = place->home.home + "/.local";
+             std::string local = place->home.home + "/.local";
              EXPECT_EQ(chown(local.c_str(), OVERFLOW_ID, OVERFLOW_ID), 0);
              return local;
          },
          "not mapped in this user namespace", ""},
         {"link_not_owned",
          [](refusal_place* place) {
-             const std::string local = place->home.home + "/.local";
+             std::string local = place->home.home + "/.local";
              EXPECT_EQ(rename(local.c_str(), (place->home.home + "/real").c_str()), 0);
              make_link("real", local, OTHER_ACCOUNT);
              return local;
@@ -121,7 +121,7 @@ TEST(Status, NamesEveryRefusalWithItsPathRuleAndFix)
          "the store must be your directory", "chmod 700"},
         {"key_not_private",
          [](refusal_place* place) {
-             const std::string current = place->home.store + "/current";
+             std::string current = place->home.store + "/current";
              chmod(current.c_str(), 0644);
              return current;
          },
