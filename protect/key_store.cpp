@@ -338,3 +338,18 @@ DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], m
     // a plain "not found" would.
     return current_code != 0 && !current.absent ? current_code : NTE_BAD_KEY_STATE;
 }
+
+DWORD read_store_key(const store_directory& store, const char* name, const uint8_t* expected_id,
+                     master_key* key, bool* absent)
+{
+    key_file_facts facts{};
+    const DWORD code = read_key_file(store, name, expected_id, key, &facts);
+    *absent = facts.absent;
+    return code;
+}
+
+DWORD publish_store_file(int store_fd, const char* name, const uint8_t* bytes, size_t size,
+                         bool* name_taken)
+{
+    return publish_new_file(store_fd, name, bytes, size, name_taken);
+}

@@ -58,3 +58,19 @@ DWORD load_current_key(const store_directory& store, master_key* key);
 
 // The key with the given id, for unprotect.
 DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], master_key* key);
+
+// For vurodoze-keys, which reads and adds keys by the same rules.
+
+// Reads and checks the key file `name` in the store: a private file of the
+// store's owner, no link, 85 bytes that decode, and, when expected_id is
+// not null, that id inside. *absent tells a missing name apart from a
+// refused or damaged file.
+DWORD read_store_key(const store_directory& store, const char* name, const uint8_t* expected_id,
+                     master_key* key, bool* absent);
+
+// Writes bytes to a new 0600 file in the store directory, flushes it, and
+// only then links it under `name`, which is never replaced: when it exists,
+// *name_taken is set and nothing is written under it. The caller flushes the
+// directory.
+DWORD publish_store_file(int store_fd, const char* name, const uint8_t* bytes, size_t size,
+                         bool* name_taken);

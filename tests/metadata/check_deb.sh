@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack and checks its metadata and
-# contents: name, version, a description wrapped as Debian wants it, libsodium
-# and libc6 dependencies exactly when the executable loads them as shared
-# libraries, the executable, the man page, the copyright file and a
+# contents: name, version, a description wrapped as Debian wants it, a
+# libsodium dependency exactly when an executable loads libsodium as a shared
+# library, libarchive's and the C library's for vurodoze-keys (and no pinned
+# C library version, since the static vurodoze calls into none of the
+# system's), both executables, their man pages, the copyright file and a
 # changelog for this version installed; then that lintian, Debian's package
 # checker, finds no error and no warning in it. Without lintian it checks
 # the rest and exits 77, which ctest shows as a skip.
-# Usage: check_deb.sh CMAKE BUILD_DIR EXECUTABLE DPKG_DEB READELF LINTIAN NAME VERSION DESCRIPTION DESCRIPTION_FILE LICENSE
+# Usage: check_deb.sh CMAKE BUILD_DIR EXECUTABLE KEYS_EXECUTABLE DPKG_DEB READELF LINTIAN NAME VERSION DESCRIPTION DESCRIPTION_FILE LICENSE
 set -Eeuo pipefail
 trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_deb.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
-cmake=$1 build=$2 executable=$3 dpkg_deb=$4 readelf=$5 lintian=$6 name=$7 version=$8 description=$9
-description_file=${10} license_file=${11}
+cmake=$1 build=$2 executable=$3 keys_executable=$4 dpkg_deb=$5 readelf=$6 lintian=$7 name=$8 version=$9
+description=${10} description_file=${11} license_file=${12}
 cpack="$(dirname "$cmake")/cpack"
 
 work=$(mktemp -d)
@@ -59,26 +61,30 @@ written=$(sed -e 's/^$/./' -e 's/^/ /' "$description_file")
 [ "$extended" = $'\n'"$written" ] || fail "the extended description is not the text of $description_file"
 
 depends=$(field Depends)
-dynamic=$("$readelf" --dynamic "$executable")
+dynamic=$("$readelf" --dynamic "$executable" "$keys_executable")
 if grep -q 'Shared library: \[libsodium\.so' <<<"$dynamic"; then
     grep -qE '(^|, )libsodium[0-9]+( |,|$)' <<<"$depends" ||
-        fail "the executable loads libsodium, but Depends does not name it: '$depends'"
+        fail "an executable loads libsodium, but Depends does not name it: '$depends'"
 else
     if grep -q 'libsodium' <<<"$depends"; then
         fail "libsodium is linked in, yet Depends names it: '$depends'"
     fi
 fi
 
-# The C library exactly when the executable loads it: a static one calls
-# into nothing of the system's (no NSS), so no version of libc6 is needed.
-if grep -q 'Shared library: \[libc\.so' <<<"$dynamic"; then
-    grep -qE '(^|, )libc6( |,|$)' <<<"$depends" || fail "the executable loads libc, but Depends does not name libc6: '$depends'"
-elif grep -q 'libc6' <<<"$depends"; then
-    fail "the C library is linked in, yet Depends names libc6: '$depends'"
+# vurodoze-keys loads the C library, so Depends names libc6; the static
+# vurodoze calls into nothing of the system's (no NSS), so no version of it
+# is pinned from above.
+grep -qE '(^|, )libc6( |,|$)' <<<"$depends" || fail "vurodoze-keys loads libc, but Depends does not name libc6: '$depends'"
+if grep -qE 'libc6 \(<<' <<<"$depends"; then
+    fail "Depends pins an upper C library version: '$depends'"
 fi
 
+grep -qE '(^|, )libarchive[0-9]+( |,|$)' <<<"$depends" ||
+    fail "vurodoze-keys loads libarchive, but Depends does not name it: '$depends'"
+
 contents=$("$dpkg_deb" --contents "$deb")
-for path in ./usr/bin/$name ./usr/share/man/man1/$name.1.gz ./usr/share/doc/$name/copyright \
+for path in ./usr/bin/$name ./usr/share/man/man1/$name.1.gz ./usr/bin/$name-keys \
+    ./usr/share/man/man1/$name-keys.1.gz ./usr/share/doc/$name/copyright \
     ./usr/share/doc/$name/changelog.gz; do
     grep -qE "[[:space:]]${path//./\\.}$" <<<"$contents" || fail "$path is not in the package"
 done

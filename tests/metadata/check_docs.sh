@@ -2,7 +2,8 @@
 # Keeps in agreement what two documents both state. The man page is the
 # reference; the README and docs/ repeat only a few of its facts:
 #   - the key store's places (README, man page FILES);
-#   - the backup commands and the rotation check (README, man page FILES);
+#   - the key store commands for backup, restore and rotation (README, man
+#     page FILES);
 #   - every error code the README or docs/security.md names is one the man
 #     page lists;
 #   - the README's usage block is what `vurodoze --help` prints, when an
@@ -54,15 +55,12 @@ readme_places=$(grep -oE '`\$[A-Z_]+[^`]*/vurodoze`' <<<"$keys_section" | tr -d 
 man_places=$(sed -n 's/^\.I \(\$.*vurodoze\)$/\1/p' <<<"$files_section" | sort -u | paste -sd ' ')
 compare "key store places" "$readme_places" "$man_places"
 
-# The backup: the indented lines of the README's block that start with
-# "d=" or "(umask"; in the man page, the same lines between .nf and .fi.
-readme_backup=$(readme_section '### Back up, restore, rotate' | sed -n 's/^    \(d=.*\|(umask.*\)$/\1/p')
-man_backup=$(sed -n '/^\.nf$/,/^\.fi$/{/^\(d=\|(umask\)/p}' <<<"$files_section")
-compare "backup commands" "$readme_backup" "$man_backup"
-
-rotation_check="find . -name '*.key' -samefile current"
-grep -qF "\`$rotation_check\`" <<<"$readme" || fail "the README does not give the rotation check '$rotation_check'"
-grep -qF "$rotation_check" <<<"$files_section" || fail "the man page's FILES does not give the rotation check '$rotation_check'"
+# The store's chores: the vurodoze-keys commands that the README's section
+# and the man page's FILES both name for backing up, restoring and rotating.
+chores='vurodoze-keys (backup|restore|rotate)'
+readme_chores=$(readme_section '### Back up, restore, rotate' | grep -oE "$chores" | sort -u | paste -sd ' ')
+man_chores=$(grep -oE "$chores" <<<"$files_section" | sort -u | paste -sd ' ')
+compare "key store commands" "$readme_chores" "$man_chores"
 
 # Codes: "code 5", "codes 3 and 5", or a bare number of eight or more
 # digits (2148073483). The man page's: the tags of ERROR CODES' .TP entries.
@@ -96,4 +94,4 @@ for page in "$root/README.md" "$root"/docs/*.md; do
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "documents agree: store $man_places; backup and rotation commands; codes named $(paste -sd ' ' <<<"$named_codes") of the man page's $(paste -sd ' ' <<<"$man_codes")${executable:+; usage block as --help prints it}"
+echo "documents agree: store $man_places; key store commands $man_chores; codes named $(paste -sd ' ' <<<"$named_codes") of the man page's $(paste -sd ' ' <<<"$man_codes")${executable:+; usage block as --help prints it}"
