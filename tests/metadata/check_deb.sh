@@ -5,8 +5,7 @@
 # shared library, and the executable, the man page and the copyright file
 # installed.
 # Usage: check_deb.sh CMAKE BUILD_DIR EXECUTABLE DPKG_DEB READELF NAME VERSION DESCRIPTION DESCRIPTION_FILE LICENSE
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_deb.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
+source "$(dirname "$0")/../../scripts/common.sh"
 cmake=$1 build=$2 executable=$3 dpkg_deb=$4 readelf=$5 name=$6 version=$7 description=$8 description_file=$9 license_file=${10}
 cpack="$(dirname "$cmake")/cpack"
 

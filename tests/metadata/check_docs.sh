@@ -2,8 +2,7 @@
 # Checks that the README and the man page tell the same: the same error
 # codes, the same exit statuses and the same places for the key store.
 # Usage: check_docs.sh README MAN_PAGE
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_docs.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
+source "$(dirname "$0")/../../scripts/common.sh"
 readme_file=$1 man_file=$2
 readme=$(<"$readme_file")
 man=$(<"$man_file")
