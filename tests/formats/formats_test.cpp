@@ -1,9 +1,8 @@
-// The blob and key-file formats pinned by fixed bytes. The blobs in
-// fixtures/ were made under fixtures/key_file by the first release and must
-// open for as long as users keep such blobs and stores. Every offset, size
-// and magic word below is typed here on purpose, never taken from
-// protect/blob.h or protect/key_file.h: a change there that the product
-// agrees with itself on must still fail.
+// The blob and key-file formats pinned by fixed bytes: users keep blobs and
+// stores made by earlier builds (fixtures/), so every offset, size and magic
+// word below is typed here, never taken from protect/blob.h or
+// protect/key_file.h, and a change there that the product agrees with itself
+// on still fails.
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <unistd.h>
