@@ -248,7 +248,8 @@ store_check check_store(const std::string& store)
             check.current = read_file(path);
         }
         if (!problem.empty()) {
-            check.problems.push_back("store entry " + name + ": " + problem);
+            check.problems.push_back(
+                std::string("store entry ").append(name).append(": ").append(problem));
         }
     }
     return check;
