@@ -9,8 +9,8 @@
 # repetition (default 0.2).
 source "$(dirname "$0")/common.sh"
 bash "$VURODOZE_ROOT/scripts/install-deps.sh" build bench
-build="$VURODOZE_ROOT/build-bench"
-build_quietly "$build" -DCMAKE_BUILD_TYPE=Release -DVURODOZE_BENCHMARKS=ON -- codec_bench
+build="$VURODOZE_ROOT/build/bench"
+build_quietly bench -- codec_bench
 "$build/bench/codec_bench" \
     --benchmark_repetitions="${BENCH_REPETITIONS:-5}" \
     --benchmark_min_time="${BENCH_MIN_TIME:-0.2}" \

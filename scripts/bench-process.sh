@@ -16,7 +16,7 @@
 #   BENCH_WARMUP   untimed runs per command and round (default 30)
 #   BENCH_OUT      a directory to keep hyperfine's CSV files in
 #   VURODOZE_BINARY  the executable to time; by default the script builds
-#                  one in build-bench (Release)
+#                  one in build/bench (the bench preset)
 source "$(dirname "$0")/common.sh"
 bash "$VURODOZE_ROOT/scripts/install-deps.sh" build bench
 root=$VURODOZE_ROOT
@@ -30,9 +30,8 @@ trap 'rm -rf "$work"' EXIT
 if [ -n "${VURODOZE_BINARY:-}" ]; then
     vurodoze=$VURODOZE_BINARY
 else
-    build="$root/build-bench"
-    build_quietly "$build" -DCMAKE_BUILD_TYPE=Release -- vurodoze
-    vurodoze="$build/cli/vurodoze"
+    build_quietly bench -- vurodoze
+    vurodoze="$root/build/bench/cli/vurodoze"
 fi
 c++ -O2 -static -o "$work/floor" "$root/bench/floor.cpp"
 

@@ -6,6 +6,5 @@
 source "$(dirname "$0")/common.sh"
 bash "$VURODOZE_ROOT/scripts/install-deps.sh" windows
 build="$VURODOZE_ROOT/build/windows-release"
-build_quietly "$build" -DCMAKE_TOOLCHAIN_FILE="$VURODOZE_ROOT/cmake/toolchain-mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -- vurodoze_zip
+build_quietly windows-release -- vurodoze_zip
 cat "$build/vurodoze_zip.path"

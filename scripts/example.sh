@@ -7,7 +7,7 @@
 source "$(dirname "$0")/common.sh"
 bash "$VURODOZE_ROOT/scripts/install-deps.sh" build
 build="$VURODOZE_ROOT/build/release"
-build_quietly "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -- vurodoze vurodoze_man_page
+build_quietly release -- vurodoze vurodoze_man_page
 vurodoze="$build/cli/vurodoze"
 
 # The text is the secret's Base64, never the secret itself.

@@ -17,15 +17,14 @@ targets=("$@")
 jobs=${VURODOZE_JOBS:-2}
 build="$root/build/fuzz"
 bash "$root/scripts/install-deps.sh" build test fuzz
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DVURODOZE_FUZZ=ON -DVURODOZE_SANITIZE=ON -DVURODOZE_FUZZ_SECONDS="$seconds" >/dev/null
-cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzz}"
+cd "$root"
+cmake --preset fuzz -DVURODOZE_FUZZ_SECONDS="$seconds" >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target "${targets[@]/%/_fuzz}"
 # Each target's replay and timed run are tests of the fuzz build
 # (tests/fuzz/CMakeLists.txt); the run starts once the replay passed.
 names=$(IFS='|'; echo "${targets[*]}")
 status=0
-ctest --test-dir "$build" -L fuzz -R "^fuzz_($names)_(replay|run)\$" -j "$jobs" \
-    --output-on-failure || status=$?
+ctest --preset fuzz -R "^fuzz_($names)_(replay|run)\$" -j "$jobs" || status=$?
 for name in "${targets[@]}"; do
     log="$build/tests/fuzz/work/$name/run.log"
     # A target that failed before fuzzing has no log: say so, then go on.

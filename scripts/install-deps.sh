@@ -13,8 +13,7 @@
 # missing packages and the one command to run as root, and fails. Everything
 # it says goes to standard error, so that a script whose standard output is
 # its result (package-deb.sh prints the package's path) can call it.
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "install-deps.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)" >&2' ERR
+source "$(dirname "$0")/common.sh"
 
 lists_dir=$(cd "$(dirname "$0")" && pwd)/packages
 if [ $# -eq 0 ]; then

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # clang-format (--dry-run --Werror) and clang-tidy, with the repository's
-# .clang-format and .clang-tidy, over the product's and the tests' C++ in
-# cli/, codec/, protect/, keys/, tests/ and bench/. Any finding fails the suite.
-# clang-tidy reads the compile commands of a clang build configured with
-# the fuzz targets and the benchmark, so that every file is checked as it is
-# built. A file that build does not compile (bench/floor.cpp, built by
+# .clang-format and .clang-tidy (tests/.clang-tidy leaves out the static
+# analyser), over the product's and the tests' C++ in cli/, codec/,
+# protect/, keys/, tests/ and bench/; shellcheck (.shellcheckrc) over every
+# shell script. Any finding fails the suite. clang-tidy reads the compile
+# commands of the lint preset, a clang build configured with the fuzz
+# targets and the benchmark, so that every file is checked as it is built.
+# A file that build does not compile (bench/floor.cpp, built by
 # scripts/bench-process.sh; the Windows-only windows_*.cpp) is checked on
 # its own as C++20, for the Windows target where it is Windows-only.
 source "$(dirname "$0")/../common.sh"
@@ -21,9 +23,13 @@ echo "--- clang-format: ${#sources[@]} files"
 format_status=0
 clang-format-14 --dry-run --Werror "${sources[@]}" || format_status=1
 
+mapfile -t scripts < <(git ls-files -- 'scripts/*.sh' 'tests/*.sh' .ci/run)
+echo "--- shellcheck: ${#scripts[@]} scripts"
+shell_status=0
+shellcheck --external-sources --severity=warning "${scripts[@]}" || shell_status=1
+
 echo "--- clang-tidy"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
-    -DVURODOZE_FUZZ=ON -DVURODOZE_BENCHMARKS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cmake --preset lint >/dev/null
 compiled=$(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" | sort -u)
 units=()
 on_their_own=()
@@ -52,8 +58,9 @@ done
 grep -v -e '^[0-9]* warnings\{0,1\} generated\.$' -e '^Suppressed [0-9]* warnings' \
     -e '^Use -header-filter=' -e '^Use -system-headers' "$log" || true
 
-if [ "$format_status" -ne 0 ] || [ "$tidy_status" -ne 0 ]; then
-    echo "lint: findings above (clang-format: $([ $format_status -eq 0 ] && echo clean || echo findings), clang-tidy: $([ $tidy_status -eq 0 ] && echo clean || echo findings))"
+verdict() { [ "$1" -eq 0 ] && echo clean || echo findings; }
+if [ "$format_status" -ne 0 ] || [ "$shell_status" -ne 0 ] || [ "$tidy_status" -ne 0 ]; then
+    echo "lint: findings above (clang-format: $(verdict "$format_status"), shellcheck: $(verdict "$shell_status"), clang-tidy: $(verdict "$tidy_status"))"
     exit 1
 fi
-echo "lint: clean (clang-format and clang-tidy)"
+echo "lint: clean (clang-format, shellcheck and clang-tidy)"

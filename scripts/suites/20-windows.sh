@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The Windows build, cross-compiled with MinGW-w64 and tested under Wine:
-# the codec unit tests and the executable's metadata (ctest in the cross
-# build), then the command-line table, a Linux program, run against
-# vurodoze.exe through Wine.
+# the codec unit tests and the executable's metadata (the windows preset),
+# then the command-line table, a Linux program of the dev preset, run
+# against vurodoze.exe through Wine.
 source "$(dirname "$0")/../common.sh"
 bash "$VURODOZE_ROOT/scripts/install-deps.sh" build test windows wine
 root=$VURODOZE_ROOT
 jobs=$VURODOZE_JOBS
 build="$root/build/windows"             # the cross build
-googletest="$root/build/windows-googletest"  # GoogleTest built for Windows
-driver="$root/build/windows-driver"     # the Linux-native command-line driver
+# GoogleTest built for Windows, where the windows preset looks for it.
+googletest="$root/build/windows-googletest"
+driver="$root/build/dev"                # the Linux-native command-line driver
 toolchain="$root/cmake/toolchain-mingw-w64-x86_64.cmake"
+cd "$root"
 
 echo "--- GoogleTest for Windows"
 cmake -S /usr/src/googletest -B "$googletest/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -20,13 +22,12 @@ cmake --build "$googletest/build" -j "$jobs" >/dev/null
 cmake --install "$googletest/build" >/dev/null
 
 echo "--- cross build"
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=ON -DGTest_DIR="$googletest/install/lib/cmake/GTest" >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
 
 echo "--- command-line driver (Linux)"
-cmake -S "$root" -B "$driver" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-cmake --build "$driver" -j "$jobs" --target cli_tests
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs" --target cli_tests
 
 # One Wine for the whole suite: a throwaway prefix in the build, started
 # once (the first start takes several seconds) and kept running, so that
@@ -51,7 +52,7 @@ exe="$build/cli/vurodoze.exe"
 status=0
 
 echo "--- ctest in the cross build (under Wine)"
-ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure || status=1
+test_preset windows || status=1
 
 echo "--- command-line tests against vurodoze.exe"
 VURODOZE_BINARY="$exe" VURODOZE_LAUNCHER=wine VURODOZE_PLATFORM=windows \

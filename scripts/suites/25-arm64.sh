@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # The arm64 build, cross-compiled with Debian's cross toolchain and tested
 # under user-mode emulation (qemu-aarch64): the codec unit tests and the
-# executable's metadata (ctest in the cross build), then the command-line
-# table, a program of the build machine, run against the arm64 executable
-# through qemu.
+# executable's metadata (the arm64 preset), then the command-line table, a
+# program of the build machine (the dev preset), run against the arm64
+# executable through qemu.
 source "$(dirname "$0")/../common.sh"
 bash "$VURODOZE_ROOT/scripts/install-deps.sh" build test package arm64
 root=$VURODOZE_ROOT
 jobs=$VURODOZE_JOBS
 build="$root/build/arm64"     # the cross build
-driver="$root/build/linux"    # the Linux suite's build, for the command-line driver
-toolchain="$root/cmake/toolchain-aarch64-linux-gnu.cmake"
+driver="$root/build/dev"      # the Linux suite's build, for the command-line driver
+cd "$root"
 # The executable is a static PIE: it needs no loader or libraries, and so no
 # -L prefix, which would also make qemu answer an open of "/" with the
 # prefix's directory and send the key store's walk from / astray.
@@ -20,8 +20,7 @@ echo "--- cross build"
 # Only what runs here is built: the executable, its man page and the codec
 # tests. The package check's cpack would otherwise build every other test
 # program first (its install step depends on "all"), for nothing.
-build_quietly "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -- vurodoze vurodoze_man_page codec_tests
+build_quietly arm64 -- vurodoze vurodoze_man_page codec_tests
 exe="$build/cli/vurodoze"
 header=$(readelf --file-header "$exe")
 if ! grep -qE '^[[:space:]]*Machine:[[:space:]]+AArch64$' <<<"$header"; then
@@ -31,13 +30,12 @@ if ! grep -qE '^[[:space:]]*Machine:[[:space:]]+AArch64$' <<<"$header"; then
 fi
 
 echo "--- command-line driver (Linux)"
-cmake -S "$root" -B "$driver" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$driver" -j "$jobs" --target cli_tests
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs" --target cli_tests
 
 status=0
 echo "--- codec tests and metadata checks in the cross build (under qemu)"
-ctest --test-dir "$build/tests/codec" -j "$jobs" --timeout 300 --output-on-failure || status=1
-ctest --test-dir "$build" -R '^metadata_' --timeout 300 --output-on-failure || status=1
+test_preset arm64 || status=1
 
 echo "--- command-line tests against the arm64 vurodoze (under qemu)"
 VURODOZE_BINARY="$exe" VURODOZE_LAUNCHER="$launcher" VURODOZE_PLATFORM=linux \

@@ -124,16 +124,9 @@ protected:
         return run_vurodoze(args, options());
     }
 
-    // Protects `text` and answers the printed blob; fails the test when the
-    // output is not the three lines of success.
     static std::string protect(const std::string& text)
     {
-        const run_result r = run({"-e", text});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        const command_output printed = parse_output(r.out);
-        EXPECT_TRUE(printed.ok && printed.verb == "Encrypt") << r.out;
-        return printed.data;
+        return protect_through_tool(text, options());
     }
 
     static std::unique_ptr<scratch_dir> home_;

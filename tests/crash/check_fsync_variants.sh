@@ -1,40 +1,10 @@
 #!/usr/bin/env bash
-# Shows what the crash state checker (tests/crash) sees that the SIGKILL
-# crash rounds (tests/hostile) cannot: builds the product once as it is and
-# once per variant, and runs both on each build.
-#
-# Variants:
-#   - each fsync or fdatasync call in protect/*.cpp removed in turn (the
-#     call becomes 0, "success"); the call sites are found with grep, so
-#     the list follows the code wherever the calls move;
-#   - "publish before flush": the key file's own fsync moved after the link
-#     that names it. This one is an edit of the code, named here and kept
-#     small: in the protect/*.cpp file that opens with O_TMPFILE, the one
-#     fsync call of that file is removed, and an fsync of the descriptor
-#     that the /proc/self/fd/%d path is made from is put after the statement
-#     that links the unnamed file through /proc (`linkat(AT_FDCWD, ...)`)
-#     and the one that saves its errno.
-#     The named temporary path, taken without O_TMPFILE, links a file that
-#     is closed by then: there the edit only removes the flush. If the code
-#     no longer has that shape, the script says so and fails: update the
-#     edit;
-#   - "mark before flush": the second link of `current`, under its id name,
-#     which tells later runs that the flush is done, made before the
-#     store's directories are flushed instead of after. Also a named edit:
-#     in the protect/*.cpp file that calls sync_store_directories, the call
-#     guarded by `if (code == 0)` right after `code =
-#     sync_store_directories(...)` is moved in front of it. Only runs side
-#     by side can show this one: a run that starts between the mark and the
-#     flush trusts the mark.
-#
-# The checker must fail on every variant and pass on the build as it is;
-# the crash rounds are reported as they come. Exit status 0 when so.
-# Not run by CI: it builds the product once more and takes minutes.
-#
-# Usage: bash tests/crash/check_fsync_variants.sh [work-dir]
-#   VURODOZE_JOBS         build jobs (2)
-#   VURODOZE_CRASH_ROUNDS SIGKILL rounds per build (150)
-set -euo pipefail
+# On demand (it builds the product once per variant): the crash state
+# checker must pass on the code as it is and fail on each variant, every
+# fsync of protect/*.cpp removed in turn and two named reorderings, which the
+# SIGKILL rounds (also run, and reported) may miss.
+# Usage: [VURODOZE_JOBS=2] [VURODOZE_CRASH_ROUNDS=150] bash tests/crash/check_fsync_variants.sh [work-dir]
+source "$(dirname "$0")/../../scripts/common.sh"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${1:-$(mktemp -d /tmp/vurodoze-fsync-variants-XXXXXX)}
 jobs=${VURODOZE_JOBS:-2}
@@ -74,7 +44,11 @@ remove_call_on_line() {
     fi
 }
 
-# The named edit of the "publish before flush" variant (see the top).
+# "Publish before flush": in the file that opens with O_TMPFILE, its one
+# fsync moves after the linkat through /proc (and the errno it saves) that
+# names the key. Without O_TMPFILE the file is closed by then, so the edit
+# only removes the flush there. Fails, naming the edit, once the code no
+# longer has this shape.
 publish_before_flush() {
     local file
     file=$(cd "$src" && grep -l 'O_TMPFILE' protect/*.cpp | head -n 1)
@@ -104,7 +78,10 @@ publish_before_flush() {
         if ($in && /;\s*$/) { $in = 0; $after = 1 }' "$src/$file"
 }
 
-# The named edit of the "mark before flush" variant (see the top).
+# "Mark before flush": the second link of `current`, which tells later runs
+# that the flush is done, moves in front of sync_store_directories. Only
+# runs side by side show it: one that starts between the two trusts the
+# mark.
 mark_before_flush() {
     local file
     file=$(cd "$src" && grep -l 'code = sync_store_directories(' protect/*.cpp | head -n 1)
@@ -134,7 +111,7 @@ bad=0
 run_build() {
     local name=$1 expect_checker=$2
     echo "=== $name"
-    if ! cmake --build "$build" -j "$jobs" --target crash_states_tests hostile_tests \
+    if ! cmake --build "$build" -j "$jobs" --target crash_tests hostile_tests \
         >"$work/build-$name.log" 2>&1; then
         echo "build failed: $work/build-$name.log"
         tail -n 20 "$work/build-$name.log"
@@ -145,7 +122,7 @@ run_build() {
     local checker_log=$work/checker-$name.log rounds_log=$work/rounds-$name.log
     local checker=passed
     VURODOZE_BINARY="$build/cli/vurodoze" \
-        "$build/tests/crash/crash_states_tests" --gtest_filter='CrashStates.*' >"$checker_log" 2>&1 ||
+        "$build/tests/crash/crash_tests" --gtest_filter='CrashStates.*' >"$checker_log" 2>&1 ||
         checker=FAILED
     sed -n 's/^crash states, //p' "$checker_log" | sed 's/^/    /'
     local sigkill=passed

@@ -1,15 +1,8 @@
-// The states a power cut can leave, from a recorded history, under a model
-// that any file system honouring POSIX fsync satisfies:
-// - a file's contents are durable once an fsync (or fdatasync) of that file
-//   returned after the write;
-// - a name (made by mkdir, open with O_CREAT, link, rename, or removed by
-//   unlink) is durable once an fsync of its directory returned after it;
-// - anything not durable yet may or may not be there, in any combination:
-//   each name that is not durable may show the state of any of its recent
-//   operations or the durable one, and each write that is not durable may
-//   be there or not;
-// - the tree the history started from is durable.
-// A crash can come after any operation of the history.
+// The states a power cut can leave after any operation of a recorded
+// history, under the weakest model that POSIX fsync promises, so that what
+// passes here holds on every such file system: contents are durable once an
+// fsync of the file returned after the write, a name once an fsync of its
+// directory did; anything not durable yet may or may not be there.
 #pragma once
 
 #include <sys/types.h>

@@ -1,10 +1,7 @@
-// Every state a power cut can leave in the key store, listed, not sampled:
-// runs of the tool are recorded operation by operation (recorder.cpp), held
-// and released in chosen interleavings (recorded_runs.cpp); after each
-// operation every state the model in crash_states.h allows is built in a
-// scratch directory and checked with the tool itself (state_checks.h).
-// Each scenario prints how many states it checked and how many lost a key
-// or a printed blob.
+// Every state a power cut can leave in the key store, listed, not sampled,
+// so that a missing flush shows on every machine and not only on an unlucky
+// one. tests/crash/README.md gives the reading order. Each scenario prints
+// how many states it checked and how many lost a key or a printed blob.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,34 +54,12 @@ recorder_setup recorder_paths()
     return {VURODOZE_RECORDABLE_BINARY, VURODOZE_RECORDER_LIBRARY};
 }
 
-std::vector<std::string>& tmpfs_dirs()
+// Runs and states are made in memory where the machine has a file system
+// there: the tool flushes every directory it may have made, and each state
+// is made and checked anew.
+scratch_dir crash_scratch(const std::string& tag)
 {
-    static std::vector<std::string> dirs;
-    return dirs;
-}
-
-// Scratch directories on tmpfs where there is one: the tool flushes every
-// directory it may have made, and each state is made and checked anew.
-// Whatever a failed test left is removed when the program ends.
-std::string tmpfs_dir(const std::string& tag)
-{
-    struct stat status {};
-    const bool shm =
-        stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) && access("/dev/shm", W_OK) == 0;
-    std::string pattern = std::string(shm ? "/dev/shm" : "/tmp") + "/vurodoze-crash-" + tag + "-" +
-                          std::to_string(getpid()) + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a scratch directory");
-    }
-    if (tmpfs_dirs().empty()) {
-        std::atexit([] {
-            for (const std::string& dir : tmpfs_dirs()) {
-                remove_tree(dir);
-            }
-        });
-    }
-    tmpfs_dirs().push_back(pattern);
-    return pattern;
+    return scratch_dir("crash-" + tag, 0700, scratch_place::memory);
 }
 
 // A root holding an empty home; the store will be
@@ -102,9 +77,9 @@ world moved_to(const world& where, const std::string& root)
             root + where.data_home.substr(where.root.size())};
 }
 
-world make_world()
+world make_world(const scratch_dir& dir)
 {
-    world made = moved_to({"", "/home", "/home/.local/share"}, tmpfs_dir("run"));
+    world made = moved_to({"", "/home", "/home/.local/share"}, dir.path());
     if (mkdir(made.home.c_str(), 0700) != 0) {
         throw std::runtime_error("cannot make " + made.home);
     }
@@ -226,7 +201,8 @@ recorded_history check_schedule(const world& where, const std::vector<recorded_r
                     history_text(history, history.ops.size()).c_str());
     }
     const std::vector<printed_at> printed = printed_blobs(history, plans);
-    const std::string state_root = tmpfs_dir("state");
+    const scratch_dir states = crash_scratch("state");
+    const std::string& state_root = states.path();
     std::set<std::string> seen;
     for (uint64_t clock = 0; clock <= history.ops.size(); ++clock) {
         std::vector<printed_blob> out_before = printed_before;
@@ -282,7 +258,6 @@ recorded_history check_schedule(const world& where, const std::vector<recorded_r
                 STATES_PER_POINT_BOUND);
         }
     }
-    remove_tree(state_root);
     return history;
 }
 
@@ -319,12 +294,9 @@ int steps_alone(const recorded_history& history, int run)
     return steps;
 }
 
-// Interleavings of first protects side by side, run 0 stopped after each
-// of its steps in turn while
-// - the others run to their ends, one after the other;
-// - run 1 makes each number of its steps; then run 0 (with two runs) or
-//   run 2 (with three) runs to its end;
-// and the runs in turn, one step each, both ways round.
+// Interleavings of first protects side by side: run 0 stopped after each of
+// its steps while the others run to their ends, or while run 1 makes each
+// number of its steps; and the runs in turn, one step each, both ways round.
 std::vector<schedule> side_by_side(int runs, int solo_steps)
 {
     std::vector<schedule> orders;
@@ -372,14 +344,17 @@ void check_side_by_side(int runs, bool without_tmpfile, const std::string& scena
     };
     // One after the other first, to learn how many steps a run makes.
     std::set<std::string> interleavings;
-    world where = make_world();
-    const recorded_history first = check_schedule(
-        where, plans_in(where), {"one after the other", {}}, &counts, &interleavings);
-    remove_tree(where.root);
+    recorded_history first;
+    {
+        const scratch_dir dir = crash_scratch("run");
+        const world where = make_world(dir);
+        first = check_schedule(where, plans_in(where), {"one after the other", {}}, &counts,
+                               &interleavings);
+    }
     for (const schedule& order : side_by_side(runs, steps_alone(first, 0))) {
-        where = make_world();
+        const scratch_dir dir = crash_scratch("run");
+        const world where = make_world(dir);
         check_schedule(where, plans_in(where), order, &counts, &interleavings);
-        remove_tree(where.root);
     }
     if (SANITIZER_BUILD) {
         std::printf(
@@ -394,10 +369,10 @@ void check_side_by_side(int runs, bool without_tmpfile, const std::string& scena
 TEST(CrashStates, FirstProtectAlone)
 {
     figures counts;
-    const world where = make_world();
+    const scratch_dir dir = crash_scratch("run");
+    const world where = make_world(dir);
     const recorded_history history =
         check_schedule(where, {protect_plan(where, 0)}, {"alone", {}}, &counts);
-    remove_tree(where.root);
     report("a first protect alone", counts);
     // The states above came from the path through O_TMPFILE.
     bool unnamed = false;
@@ -442,10 +417,10 @@ TEST(CrashStates, ProtectAfterARunThatDiedBeforeFlushing)
     }
     figures counts;
     for (const auto& [order, runs] : {std::pair{after_one, 2}, std::pair{after_two, 3}}) {
-        const world where = make_world();
+        const scratch_dir dir = crash_scratch("run");
+        const world where = make_world(dir);
         const recorded_history history =
             check_schedule(where, plans_in(where, runs), order, &counts);
-        remove_tree(where.root);
         EXPECT_TRUE(history.runs[0].killed) << "run 0 never linked current";
         for (const recorded_op& op : history.ops) {
             EXPECT_FALSE(op.run != 0 && op.kind == op_kind::link && op.name2 == CURRENT_KEY_NAME)
@@ -459,14 +434,14 @@ TEST(CrashStates, ProtectAfterARunThatDiedBeforeFlushing)
 TEST(CrashStates, FirstProtectsWithoutTmpfile)
 {
     figures counts;
-    world where = make_world();
+    const scratch_dir alone = crash_scratch("run");
+    const world where = make_world(alone);
     const recorded_history history = check_schedule(where, {protect_plan(where, 0, true)},
                                                     {"alone, without O_TMPFILE", {}}, &counts);
-    remove_tree(where.root);
-    where = make_world();
-    check_schedule(where, {protect_plan(where, 0, true), protect_plan(where, 1, true)},
+    const scratch_dir in_turn = crash_scratch("run");
+    const world second = make_world(in_turn);
+    check_schedule(second, {protect_plan(second, 0, true), protect_plan(second, 1, true)},
                    {"two in turn, without O_TMPFILE", {{0, 1}, {1, 1}, {0, 1}, {1, 1}}}, &counts);
-    remove_tree(where.root);
     report("first protects on a file system without O_TMPFILE", counts);
     // The key was written under a name of its own.
     bool refused = false;
@@ -552,7 +527,8 @@ TEST(CrashModel, ThingsAreDurableOnlyAfterAFlushThatCameAfterThem)
 // descriptors uses: the replay of its record is the tree the probe left.
 TEST(CrashRecorder, RecordsEveryCallFormSoThatTheReplayIsTheRealTree)
 {
-    const std::string root = tmpfs_dir("probe");
+    const scratch_dir probe = crash_scratch("probe");
+    const std::string& root = probe.path();
     const tree_snapshot start = snapshot_tree(root);
     recorded_run_plan plan;
     plan.arguments = {root};
@@ -604,7 +580,6 @@ TEST(CrashRecorder, RecordsEveryCallFormSoThatTheReplayIsTheRealTree)
     EXPECT_EQ(describe_tree(everything_kept(model, history.ops.size())),
               describe_tree(snapshot_tree(root).files))
         << history_text(history, history.ops.size());
-    remove_tree(root);
 }
 
 namespace {

@@ -1,16 +1,8 @@
-// The recorder: preloaded (LD_PRELOAD) into a dynamically linked build of
-// the tool, it puts itself in front of the C library's calls that change a
-// file system, holds the run before each one until the test releases it,
-// and reports each with what a replay needs (see recording.h).
-//
-// Without VURODOZE_RECORDER_FD in the environment every call passes straight
-// through. With VURODOZE_RECORDER_NO_TMPFILE set, O_TMPFILE opens fail with
-// EOPNOTSUPP, as on a file system that lacks them.
-//
-// Names are resolved against the descriptor the call was given (AT_FDCWD, an
-// O_PATH or an O_DIRECTORY descriptor alike) with fstatat, after the test
-// released the run: runs are let go one at a time, so nothing changes between
-// the lookup and the call.
+// The recorder, preloaded into the tool: holds the run before each call that
+// changes a file system, so that the test picks the interleaving. Names are
+// resolved with fstatat after the release, which is safe because runs are
+// let go one at a time. Without VURODOZE_RECORDER_FD calls pass through;
+// VURODOZE_RECORDER_NO_TMPFILE makes O_TMPFILE fail with EOPNOTSUPP.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,9 +1,7 @@
-// Makes, under the recorder, one of each call the recorder stands in front
-// of, in the forms a store walk from checked descriptors uses: *at calls on
-// O_PATH and O_DIRECTORY descriptors, relative paths with slashes, an
-// O_TMPFILE file linked by its descriptor and through /proc, and the plain
-// path calls. The test replays the record and compares it with the tree the
-// probe left (crash_states_test.cpp, CrashRecorder). Usage: probe ROOT
+// One of each call the recorder stands in front of, in every form the
+// store's walk uses (*at calls on O_PATH and O_DIRECTORY descriptors, links
+// of O_TMPFILE files), so that a form the recorder misses shows as a replay
+// that differs from the real tree (CrashRecorder). Usage: probe ROOT
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

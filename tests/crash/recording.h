@@ -1,11 +1,7 @@
 // One recorded file system operation of a run of the tool, and how the
-// recorder (recorder.cpp, preloaded into the run) sends it to the test that
-// holds the run (recorded_runs.cpp).
-//
-// Everything needed to replay the operation is resolved by the recorder at
-// the moment of the call, so that the replay never depends on descriptors or
-// paths: the directory a name lives in and the inode a descriptor refers to
-// are given as device and inode numbers, names as the last path component.
+// recorder sends it to the test. Directories and files are given as device
+// and inode numbers, names as the last path component, all resolved at the
+// call, so that a replay never depends on descriptors or paths.
 #pragma once
 
 #include <sys/types.h>
@@ -63,12 +59,9 @@ struct recorded_op {
     int run = -1;
 };
 
-// On the wire, between the recorder and the test, one socket per run:
-//   run -> test: a frame per message: u32 size, then the message
-//                (record_phase, the fixed fields, then the four strings);
-//   test -> run: one byte, RELEASE, when a held run may make its call.
-// A run sends `request` before each call and waits for RELEASE, then makes
-// the call and sends `result` with everything resolved.
+// One socket per run. The run sends frames (u32 size, record_phase, the
+// fixed fields, the four strings): `request` before each call, then waits
+// for the byte RELEASE, makes the call and sends `result`.
 enum class record_phase : uint32_t { hello, request, result };
 inline constexpr char RELEASE = 'g';
 

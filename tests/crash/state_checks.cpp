@@ -1,15 +1,10 @@
 #include "tests/crash/state_checks.h"
 
-#include "protect/key_file.h"
-#include "protect/key_store.h"
 #include "tests/support/files.h"
 #include "tests/support/run.h"
 
 namespace {
 
-// A key being written under a name of its own, where O_TMPFILE is missing;
-// never read as a key.
-constexpr const char* TEMPORARY_PREFIX = ".tmp-";
 // Base64 of "after crash", protected by the check's own protect.
 constexpr const char* NEXT_SECRET = "YWZ0ZXIgY3Jhc2g=";
 
@@ -24,43 +19,13 @@ std::string one_line(const std::string& text)
     return line;
 }
 
-bool is_key_id_name(const std::string& name)
-{
-    const size_t digits = 2 * KEY_ID_SIZE;
-    return name.size() == digits + 4 && name.compare(digits, 4, ".key") == 0 &&
-           name.find_first_not_of("0123456789abcdef") == digits;
-}
-
 // Checks every entry of the store; answers the bytes of `current`, empty
 // when there is none.
-std::string check_store(const std::string& store, std::vector<std::string>* problems)
+std::string check_store_into(const std::string& store, std::vector<std::string>* problems)
 {
-    std::string current;
-    for (const std::string& name : list_entries(store)) {
-        const std::string path = std::string(store).append("/").append(name);
-        if (name.rfind(TEMPORARY_PREFIX, 0) == 0) {
-            continue;
-        }
-        std::string problem;
-        if (name == CURRENT_KEY_NAME) {
-            problem = key_file_problem(path);
-            if (problem.empty()) {
-                current = read_file(path);
-            }
-        } else if (is_key_id_name(name)) {
-            problem = key_file_problem(path);
-            if (problem.empty() && key_file_id(path) != name.substr(0, 2 * KEY_ID_SIZE)) {
-                problem = "holds the key " + key_file_id(path);
-            }
-        } else {
-            problem = "is not a name the store uses";
-        }
-        if (!problem.empty()) {
-            problems->push_back(
-                std::string("store entry ").append(name).append(": ").append(problem));
-        }
-    }
-    return current;
+    store_check check = check_store(store);
+    problems->insert(problems->end(), check.problems.begin(), check.problems.end());
+    return check.current;
 }
 
 void check_opens(const run_options& state, const printed_blob& printed, const std::string& when,
@@ -74,12 +39,6 @@ void check_opens(const run_options& state, const printed_blob& printed, const st
 
 }  // namespace
 
-std::string success_data(const std::string& out, const std::string& verb)
-{
-    const command_output parsed = parse_output(out);
-    return parsed.ok && parsed.verb == verb ? parsed.data : "";
-}
-
 std::vector<std::string> check_state(const std::string& home, const std::string& data_home,
                                      const std::vector<printed_blob>& printed)
 {
@@ -88,7 +47,7 @@ std::vector<std::string> check_state(const std::string& home, const std::string&
     state.data_home = data_home;
     std::vector<std::string> problems;
     const std::string store = data_home + "/vurodoze";
-    const std::string current = check_store(store, &problems);
+    const std::string current = check_store_into(store, &problems);
     for (const printed_blob& blob : printed) {
         check_opens(state, blob, "after the crash", &problems);
     }
@@ -99,7 +58,7 @@ std::vector<std::string> check_state(const std::string& home, const std::string&
         problems.push_back("the next protect fails: " + one_line(next.out));
         return problems;
     }
-    const std::string current_after = check_store(store, &problems);
+    const std::string current_after = check_store_into(store, &problems);
     if (!current.empty() && current_after != current) {
         problems.push_back("the next protect replaced current");
     }

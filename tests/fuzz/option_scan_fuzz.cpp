@@ -1,10 +1,8 @@
-// The option scan on arbitrary argument vectors. The input is split at NUL
-// bytes into arguments (a NUL is the one byte an argument cannot hold), each
-// copied into a heap block of exactly its size. The scan must read nothing
-// past them, change none of them, and keep the rules of the command line:
-// the text is one of the arguments itself and no option word; nothing after
-// "-h" or "--help" counts; a later "-d" or "-e" decides the mode; and a
-// later text is the one taken.
+// The option scan on arbitrary argument vectors, split at NUL (the one byte
+// an argument cannot hold), each in a heap block of its exact size so that a
+// read past it is a report. The scan changes no argument and keeps the
+// command line's rules: the text is an argument and no option word, nothing
+// after -h or --help counts, and a later -d, -e or text wins.
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -4,8 +4,7 @@
 # directory takes new inputs and crash artifacts, so the seeds stay as
 # shipped. The run's log is WORK/run.log.
 #   run_fuzz.sh replay|run TARGET CORPUS WORK SECONDS [libFuzzer options...]
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "run_fuzz.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
+source "$(dirname "$0")/../../scripts/common.sh"
 mode=$1 target=$2 corpus=$3 work=$4 seconds=$5
 shift 5
 mkdir -p "$work/found" "$work/artifacts"

@@ -1,16 +1,8 @@
-// CryptUnprotectData on arbitrary blobs against a real key store in a
-// temporary home. A few blobs are made at start-up; an input is either a
-// blob of its own (first byte even) or an edit of one of those (first byte
-// odd: which blob, a length change and an XOR mask), which reaches the
-// authenticated part with the store's real key id. Rules:
-// - it succeeds only on a blob it made, byte for byte, and then gives back
-//   exactly what was protected;
-// - otherwise the code says why: a blob too short for the format or with the
-//   wrong magic or version is ERROR_INVALID_DATA, one naming a key the store
-//   does not hold is NTE_BAD_KEY_STATE, any other is NTE_BAD_DATA; the output
-//   blob stays empty.
-// Each blob is copied into a heap block of its exact size, so a read past its
-// end is an AddressSanitizer report.
+// CryptUnprotectData on arbitrary blobs in a temporary home. An input with an
+// odd first byte edits a blob made at start-up, so that it reaches the tag
+// with the store's real key id. Only a made blob opens, to exactly its
+// secret; any other gets the code its fault calls for, with the output
+// empty. Each blob sits in a heap block of its size, so overreads report.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

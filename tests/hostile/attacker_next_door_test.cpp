@@ -47,29 +47,11 @@ void move_in(neighbours* n, mode_t first_mode)
     n->as_second.as = n->second.ids;
 }
 
-std::string protect_as(const run_options& options)
-{
-    const run_result result = run_vurodoze({"-e", SECRET}, options);
-    const command_output lines = parse_output(result.out);
-    EXPECT_TRUE(lines.ok) << "protect: " << result.out << result.err;
-    return lines.data;
-}
-
-std::string opened_as(const std::string& blob, const run_options& options)
-{
-    return parse_output(run_vurodoze({"-d", blob}, options).out).data;
-}
-
-// fs.protected_symlinks set for as long as the object lives, then put back
-// as it was: at 0 the kernel follows a link that another account left in a
-// sticky directory, as on systems that turn the protection off.
-//
-// Other runs of this test on the machine (another build's, another
-// developer's) set the same setting. Without turns, one could save the 0
-// that another has just set and put it back after the other restored the
-// machine's value, leaving the protection off for good. So the whole
-// change is made under an exclusive lock on the setting's own file, which
-// they all share; the lock goes with the descriptor.
+// fs.protected_symlinks set while the object lives (at 0 the kernel follows
+// another account's link in a sticky directory), then put back. Under an
+// exclusive lock on the setting's file: another run of this test could
+// otherwise save our 0 and restore it after we restored the machine's
+// value, leaving the protection off for good.
 class symlink_protection {
 public:
     explicit symlink_protection(char value)
@@ -213,7 +195,7 @@ TEST_F(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
     neighbours n;
     move_in(&n, 0755);
     const std::string& root = n.root.path();
-    const std::string blob = protect_as(n.as_first);
+    const std::string blob = protect_through_tool(SECRET, n.as_first);
     const std::string store = root + "/a/.local/share/vurodoze";
     ASSERT_EQ(key_file_problem(store + "/current"), "");
     EXPECT_EQ(facts_of(store + "/current").owner, n.first.ids.uid);
@@ -230,7 +212,7 @@ TEST_F(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
     // Without a store of its own, and with one.
     EXPECT_EQ(run_vurodoze({"-d", blob}, n.as_second).out,
               failure_line("Decrypt", NTE_BAD_KEY_STATE));
-    const std::string their_blob = protect_as(n.as_second);
+    const std::string their_blob = protect_through_tool(SECRET, n.as_second);
     EXPECT_EQ(run_vurodoze({"-d", blob}, n.as_second).out,
               failure_line("Decrypt", NTE_BAD_KEY_STATE));
     // Pointing its own run at the first account's store gets it nowhere.
@@ -241,8 +223,8 @@ TEST_F(AttackerNextDoor, SecondAccountCannotReadTheKeyOrOpenTheBlobs)
     // And the other way round; each still opens its own.
     EXPECT_EQ(run_vurodoze({"-d", their_blob}, n.as_first).out,
               failure_line("Decrypt", NTE_BAD_KEY_STATE));
-    EXPECT_EQ(opened_as(blob, n.as_first), SECRET);
-    EXPECT_EQ(opened_as(their_blob, n.as_second), SECRET);
+    EXPECT_EQ(opened_through_tool(blob, n.as_first), SECRET);
+    EXPECT_EQ(opened_through_tool(their_blob, n.as_second), SECRET);
 }
 
 TEST_F(AttackerNextDoor, HomesItMayNotWriteOrOnlyPassThrough)
@@ -267,8 +249,8 @@ TEST_F(AttackerNextDoor, HomesItMayNotWriteOrOnlyPassThrough)
     make_directory(passage + "/own", 0700, n.second.ids);
     run_options below_passage = n.as_second;
     below_passage.data_home = passage + "/own/data";
-    const std::string blob = protect_as(below_passage);
-    EXPECT_EQ(opened_as(blob, below_passage), SECRET);
+    const std::string blob = protect_through_tool(SECRET, below_passage);
+    EXPECT_EQ(opened_through_tool(blob, below_passage), SECRET);
     EXPECT_EQ(facts_of(passage + "/own/data/vurodoze").owner, n.second.ids.uid);
 }
 
@@ -344,7 +326,7 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
     neighbours n;
     move_in(&n, 0700);
     const std::string& root = n.root.path();
-    const std::string blob = protect_as(n.as_first);
+    const std::string blob = protect_through_tool(SECRET, n.as_first);
     // A directory of the first's in one that anyone may write: anyone may
     // move it aside and put a link of their own in its place.
     make_directory(root + "/open", 0777);
@@ -417,7 +399,7 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
         } else {
             const command_output lines = parse_output(protected_run.out);
             ASSERT_TRUE(lines.ok) << protected_run.out;
-            EXPECT_EQ(opened_as(lines.data, aimed), SECRET);
+            EXPECT_EQ(opened_through_tool(lines.data, aimed), SECRET);
             EXPECT_EQ(key_file_problem(c.place + "/current"), "");
             // Another store than the home's: the blob from there is not in
             // it.
@@ -428,7 +410,7 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
             ASSERT_EQ(unlink(c.second_name.c_str()), 0);
         }
     }
-    EXPECT_EQ(opened_as(blob, n.as_first), SECRET) << "its own store still works";
+    EXPECT_EQ(opened_through_tool(blob, n.as_first), SECRET) << "its own store still works";
 }
 
 TEST_F(AttackerNextDoor, HomeOfAUserPrivateGroupIsRefusedOnceTheGroupIsShared)

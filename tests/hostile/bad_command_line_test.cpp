@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,13 +46,9 @@ protected:
     }
 
     // The Base64 of what the blob printed by an encrypt run opens to.
-    std::string opened_data(const run_result& encrypted) const
+    std::optional<std::string> opened_data(const run_result& encrypted) const
     {
-        const command_output lines = parse_output(encrypted.out);
-        EXPECT_TRUE(lines.ok && lines.verb == "Encrypt") << encrypted.out;
-        const command_output back = parse_output(run_vurodoze({"-d", lines.data}, options_).out);
-        EXPECT_TRUE(back.ok);
-        return back.data;
+        return opened_through_tool(printed_blob_of(encrypted), options_);
     }
 
     const std::string& usage() const

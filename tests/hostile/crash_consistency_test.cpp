@@ -1,12 +1,7 @@
-// Processes making the first protect on an empty store are killed with
-// SIGKILL at random moments, round after round. After each round the store
-// is empty or holds complete, valid keys; `current`, the key protect uses,
-// is one of them; every blob a process printed before it died opens; and
-// the next protect finishes the store's first use without touching a key
-// that is already there.
-//
-// VURODOZE_CRASH_ROUNDS sets the number of rounds, VURODOZE_CRASH_SEED the
-// random seed (printed, so that a failing run can be replayed).
+// First protects on an empty store killed at random moments, round after
+// round: what real runs leave behind, where tests/crash lists what a power
+// cut could. VURODOZE_CRASH_ROUNDS sets the rounds and VURODOZE_CRASH_SEED
+// the seed, which is printed so that a failing run can be replayed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -90,31 +85,12 @@ struct crash_counts {
 
 // The store after a round: empty or only complete keys. Answers the id of
 // `current`, empty when there is none.
-std::string check_store(const std::string& store, crash_counts* counts)
+std::string store_after_round(const std::string& store, crash_counts* counts)
 {
-    std::string current_id;
-    for (const std::string& name : list_entries(store)) {
-        std::string path = store;
-        path.append(1, '/').append(name);
-        if (name.rfind(".tmp-", 0) == 0) {
-            // A key being written under a temporary name: never read, and
-            // never taken for a key.
-            ++counts->temporary_leftovers;
-            continue;
-        }
-        const bool id_name =
-            name.size() == 2 * KEY_ID_SIZE + 4 && name.compare(2 * KEY_ID_SIZE, 4, ".key") == 0;
-        EXPECT_TRUE(name == "current" || id_name) << "unexpected entry " << name;
-        const std::string problem = key_file_problem(path);
-        EXPECT_EQ(problem, "") << name << " is not a complete key";
-        if (id_name && problem.empty()) {
-            EXPECT_EQ(key_file_id(path) + ".key", name);
-        }
-        if (name == "current" && problem.empty()) {
-            current_id = key_file_id(path);
-        }
-    }
-    return current_id;
+    const store_check check = check_store(store);
+    EXPECT_EQ(check.problems, std::vector<std::string>{});
+    counts->temporary_leftovers += check.temporary_files;
+    return check.current.empty() ? "" : key_id_hex_of(bytes_of(check.current));
 }
 
 void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts* counts)
@@ -134,10 +110,6 @@ void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts*
         kill(child.pid, SIGKILL);
     }
 
-    struct printed_blob {
-        std::string text;
-        std::string blob;
-    };
     std::vector<printed_blob> printed;
     for (int i = 0; i < PROCESSES_PER_ROUND; ++i) {
         const run_result result = finish(children[static_cast<size_t>(i)]);
@@ -158,7 +130,7 @@ void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts*
         printed.push_back({secret_text(round, i), lines.data});
     }
 
-    const std::string current_id = check_store(store, counts);
+    const std::string current_id = store_after_round(store, counts);
     ++(current_id.empty() ? counts->rounds_left_empty : counts->rounds_left_a_key);
     const std::string key_before = current_id.empty() ? "" : read_file(store + "/current");
     for (const printed_blob& p : printed) {
@@ -166,7 +138,7 @@ void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts*
         EXPECT_EQ(key_id_hex_of(from_base64(p.blob)), current_id);
         const run_result opened = run_vurodoze({"-d", p.blob}, setup);
         const command_output lines = parse_output(opened.out);
-        EXPECT_TRUE(lines.ok && lines.data == p.text)
+        EXPECT_TRUE(lines.ok && lines.data == p.secret)
             << "round " << round << ": a printed blob does not open: " << opened.out;
         ++counts->blobs_checked;
     }
@@ -175,7 +147,7 @@ void run_round(int round, int64_t window_us, std::mt19937& random, crash_counts*
     const run_result after = run_vurodoze({"-e", "QUJD"}, setup);
     const command_output lines = parse_output(after.out);
     ASSERT_TRUE(lines.ok) << "round " << round << ": protect after the crash: " << after.out;
-    const std::string id_after = check_store(store, counts);
+    const std::string id_after = store_after_round(store, counts);
     EXPECT_EQ(key_id_hex_of(from_base64(lines.data)), id_after);
     if (!key_before.empty()) {
         EXPECT_EQ(read_file(store + "/current"), key_before) << "the surviving key was replaced";

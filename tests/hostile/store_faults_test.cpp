@@ -27,21 +27,6 @@ namespace {
 
 const std::string SECRET = to_base64(bytes_of("secret"));
 
-// Protects SECRET and answers the printed blob, or "" with a failure.
-std::string protect_through_binary(const run_options& options)
-{
-    const run_result result = run_vurodoze({"-e", SECRET}, options);
-    const command_output lines = parse_output(result.out);
-    EXPECT_TRUE(lines.ok) << "protect: " << result.out << result.err;
-    return lines.ok ? lines.data : "";
-}
-
-bool opens_to_secret(const std::string& blob, const run_options& options)
-{
-    const command_output lines = parse_output(run_vurodoze({"-d", blob}, options).out);
-    return lines.ok && lines.data == SECRET;
-}
-
 // Moves this process (and the children it starts) into a mount namespace
 // of its own, so that test mounts vanish with it; then mounts. Empty on
 // success, else why the mount cannot be made here, for GTEST_SKIP.
@@ -140,8 +125,8 @@ TEST(StoreFaults, NoRoomWhileTheKeyIsMadeLeavesNoHalfKey)
             ASSERT_EQ(mount_private(nullptr, parent, nullptr, MS_REMOUNT, "size=1m,nr_inodes=64"),
                       "");
         }
-        const std::string blob = protect_through_binary(with_home(layout.home));
-        EXPECT_TRUE(opens_to_secret(blob, with_home(layout.home)));
+        const std::string blob = protect_through_tool(SECRET, with_home(layout.home));
+        EXPECT_EQ(opened_through_tool(blob, with_home(layout.home)), SECRET);
         EXPECT_EQ(key_file_problem(layout.store + "/current"), "");
         if (c.tmpfs_options != nullptr) {
             umount2(parent.c_str(), MNT_DETACH);
@@ -176,12 +161,12 @@ TEST(StoreFaults, ReadOnlyStoreOpensBlobsAndCreatesNothing)
 
     // With a key: both commands work and the store stays as it was.
     ASSERT_EQ(chmod(layout.store.c_str(), 0700), 0);
-    const std::string blob = protect_through_binary(setup);
+    const std::string blob = protect_through_tool(SECRET, setup);
     ASSERT_EQ(chmod(layout.store.c_str(), 0500), 0);
     const std::string key_before = read_file(layout.store + "/current");
-    const std::string second = protect_through_binary(setup);
-    EXPECT_TRUE(opens_to_secret(blob, setup));
-    EXPECT_TRUE(opens_to_secret(second, setup));
+    const std::string second = protect_through_tool(SECRET, setup);
+    EXPECT_EQ(opened_through_tool(blob, setup), SECRET);
+    EXPECT_EQ(opened_through_tool(second, setup), SECRET);
     EXPECT_EQ(list_entries(layout.store), one_key_store(layout.store));
     EXPECT_EQ(read_file(layout.store + "/current"), key_before);
 }
@@ -190,7 +175,7 @@ TEST(StoreFaults, ReadOnlyFileSystemOpensBlobsAndCreatesNothing)
 {
     const scratch_dir root("read-only-fs");
     const home_layout with_key = make_home(root.path(), {}, true);
-    const std::string blob = protect_through_binary(with_home(with_key.home));
+    const std::string blob = protect_through_tool(SECRET, with_home(with_key.home));
     const std::string empty_root = root.path() + "/empty";
     make_directory(empty_root, 0755);
     const home_layout without_key = make_home(empty_root, {}, true);
@@ -204,9 +189,9 @@ TEST(StoreFaults, ReadOnlyFileSystemOpensBlobsAndCreatesNothing)
             GTEST_SKIP() << "no read-only bind mount here (" << why << ")";
         }
     }
-    EXPECT_TRUE(opens_to_secret(blob, with_home(with_key.home)));
-    const std::string second = protect_through_binary(with_home(with_key.home));
-    EXPECT_TRUE(opens_to_secret(second, with_home(with_key.home)));
+    EXPECT_EQ(opened_through_tool(blob, with_home(with_key.home)), SECRET);
+    const std::string second = protect_through_tool(SECRET, with_home(with_key.home));
+    EXPECT_EQ(opened_through_tool(second, with_home(with_key.home)), SECRET);
 
     const run_result refused = run_vurodoze({"-e", SECRET}, with_home(without_key.home));
     EXPECT_EQ(refused.status, 0);

@@ -9,8 +9,7 @@
 # checker, finds no error and no warning in it. Without lintian it checks
 # the rest and exits 77, which ctest shows as a skip.
 # Usage: check_deb.sh CMAKE BUILD_DIR EXECUTABLE KEYS_EXECUTABLE DPKG_DEB READELF LINTIAN NAME VERSION DESCRIPTION DESCRIPTION_FILE LICENSE
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_deb.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
+source "$(dirname "$0")/../../scripts/common.sh"
 cmake=$1 build=$2 executable=$3 keys_executable=$4 dpkg_deb=$5 readelf=$6 lintian=$7 name=$8 version=$9
 description=${10} description_file=${11} license_file=${12}
 cpack="$(dirname "$cmake")/cpack"

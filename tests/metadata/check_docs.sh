@@ -10,8 +10,7 @@
 #     executable that runs here is given;
 #   - every relative link of the README and docs/ leads to a file.
 # Usage: check_docs.sh SOURCE_DIR [EXECUTABLE]
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_docs.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
+source "$(dirname "$0")/../../scripts/common.sh"
 root=$1 executable=${2:-}
 readme=$(<"$root/README.md")
 man=$(<"$root/packaging/vurodoze.1")

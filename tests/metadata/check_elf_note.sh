@@ -3,8 +3,7 @@
 # it: owner FDO, and a JSON payload naming the package, its version and its
 # description.
 # Usage: check_elf_note.sh EXECUTABLE READELF NAME VERSION DESCRIPTION
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_elf_note.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
+source "$(dirname "$0")/../../scripts/common.sh"
 executable=$1 readelf=$2 name=$3 version=$4 description=$5
 
 notes=$("$readelf" --notes --wide "$executable")

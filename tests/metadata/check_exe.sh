@@ -4,8 +4,7 @@
 # (the data protection calls from crypt32 and kernel32, no MinGW runtime
 # DLLs that would have to sit beside it).
 # Usage: check_exe.sh EXE WINDRES OBJDUMP NAME VERSION DESCRIPTION
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_exe.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
+source "$(dirname "$0")/../../scripts/common.sh"
 exe=$1 windres=$2 objdump=$3 name=$4 version=$5 description=$6
 
 failures=0

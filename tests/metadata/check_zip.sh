@@ -2,8 +2,7 @@
 # Checks the Windows zip: exactly vurodoze.exe, LICENSE.txt and README.txt,
 # the executable being the one just built and the licence the repository's.
 # Usage: check_zip.sh CMAKE ZIP EXE LICENSE
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_zip.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
+source "$(dirname "$0")/../../scripts/common.sh"
 cmake=$1 zip=$2 exe=$3 license=$4
 
 work=$(mktemp -d)

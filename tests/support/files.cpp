@@ -35,9 +35,12 @@ void put_back(const char* name, const std::optional<std::string>& value)
 
 }  // namespace
 
-scratch_dir::scratch_dir(const std::string& tag, mode_t mode)
+scratch_dir::scratch_dir(const std::string& tag, mode_t mode, scratch_place place)
 {
-    std::string pattern = "/tmp/vurodoze-" + tag + "-XXXXXX";
+    const bool memory = place == scratch_place::memory && access("/dev/shm", W_OK) == 0 &&
+                        facts_of("/dev/shm").exists && S_ISDIR(facts_of("/dev/shm").mode);
+    std::string pattern =
+        std::string(memory ? "/dev/shm" : "/tmp") + "/vurodoze-" + tag + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), mode) != 0) {
         throw std::runtime_error("cannot make a scratch directory: " +
                                  std::string(std::strerror(errno)));
@@ -216,6 +219,40 @@ std::string key_file_problem(const std::string& path)
 std::string key_file_id(const std::string& path)
 {
     return key_id_hex_of(bytes_of(read_file(path)));
+}
+
+store_check check_store(const std::string& store)
+{
+    const std::string id_suffix = ".key";
+    const size_t id_digits = 2 * KEY_ID_SIZE;
+    store_check check;
+    for (const std::string& name : list_entries(store)) {
+        const std::string path = std::string(store).append("/").append(name);
+        if (name.rfind(".tmp-", 0) == 0) {
+            ++check.temporary_files;
+            continue;
+        }
+        const bool id_name = name.size() == id_digits + id_suffix.size() &&
+                             name.compare(id_digits, id_suffix.size(), id_suffix) == 0 &&
+                             name.find_first_not_of("0123456789abcdef") == id_digits;
+        std::string problem;
+        if (name == "current" || id_name) {
+            problem = key_file_problem(path);
+        } else {
+            problem = "is not a name the store uses";
+        }
+        if (problem.empty() && id_name && key_file_id(path) != name.substr(0, id_digits)) {
+            problem = "holds the key " + key_file_id(path);
+        }
+        if (problem.empty() && name == "current") {
+            check.current = read_file(path);
+        }
+        if (!problem.empty()) {
+            check.problems.push_back(
+                std::string("store entry ").append(name).append(": ").append(problem));
+        }
+    }
+    return check;
 }
 
 std::vector<std::string> one_key_store(const std::string& store)

@@ -12,12 +12,18 @@
 
 #include "tests/support/run.h"
 
+// Where a scratch directory is made: /tmp, or a file system in memory
+// (/dev/shm, where there is one to write to) for tests that make, flush and
+// throw away many small trees.
+enum class scratch_place { tmp, memory };
+
 // A fresh directory "/tmp/vurodoze-<tag>-XXXXXX", removed with everything
 // in it when the object goes. 0755 by default, so that throwaway accounts
 // can walk through it to homes of their own below.
 class scratch_dir {
 public:
-    explicit scratch_dir(const std::string& tag, mode_t mode = 0755);
+    explicit scratch_dir(const std::string& tag, mode_t mode = 0755,
+                         scratch_place place = scratch_place::tmp);
     ~scratch_dir();
     scratch_dir(const scratch_dir&) = delete;
     scratch_dir& operator=(const scratch_dir&) = delete;
@@ -130,6 +136,17 @@ file_facts facts_of(const std::string& path);
 std::string key_file_problem(const std::string& path);
 // The key id inside a key file, as the hex of its file name.
 std::string key_file_id(const std::string& path);
+// A key store as a crash or a fault may leave it. It may hold `current` and
+// "<id>.key" names, each a complete key (key_file_problem) and the latter
+// the key with that id, and keys being written under a temporary name
+// (".tmp-..."), which are never read; anything else is a problem.
+struct store_check {
+    std::vector<std::string> problems;  // one line each; empty when none
+    std::string current;                // the bytes of a complete `current`, else empty
+    int temporary_files = 0;
+};
+store_check check_store(const std::string& store);
+
 // The entries, as list_entries gives them, of a store that holds one key
 // whose name is known to be on disk: `current` and the same file linked as
 // "<key id>.key". Empty when `current` cannot be read as a key.

@@ -1,10 +1,8 @@
-// The one way tests start a process: the vurodoze executable under test, any
-// other program, or a function of the test in a forked child. Each may run
-// as another account, under a file size limit, with its own HOME, and with
-// standard output captured, closed, on a full device or on a pipe whose
-// reader is gone. The executable comes from VURODOZE_BINARY and an optional
-// command prefix (valgrind, wine, qemu ...) from VURODOZE_LAUNCHER;
-// VURODOZE_PLATFORM=windows says that the Windows executable runs.
+// The one way tests start a process (the executable under test, any other
+// program, or a forked function), so that the same tests run it natively and
+// through a launcher: VURODOZE_BINARY names the executable, VURODOZE_LAUNCHER
+// a prefix (valgrind, wine, qemu ...), and VURODOZE_PLATFORM=windows says
+// that the Windows executable runs.
 #pragma once
 
 #include <sys/types.h>
@@ -95,6 +93,27 @@ struct command_output {
     uint64_t code = 0;    // of a failure
 };
 command_output parse_output(const std::string& out);
+// The Base64 after "Data: " when out is the three lines of a success of
+// that verb; empty for any other output.
+std::string success_data(const std::string& out, const std::string& verb);
+
+// A secret and the blob the tool printed for it, both as Base64 text.
+struct printed_blob {
+    std::string secret;
+    std::string blob;
+};
+
+// The blob an encrypt run printed: its Base64 when the run exited 0 with the
+// three lines of an encrypt success and nothing on standard error; else
+// empty, and a test failure that shows what the run printed.
+std::string printed_blob_of(const run_result& encrypted);
+// Protects the Base64 text `secret` with the executable under test and
+// answers the blob it printed, as printed_blob_of.
+std::string protect_through_tool(const std::string& secret, const run_options& options = {});
+// What the executable under test opens `blob` to: the Base64 it printed
+// after "Data: ", or nothing when its output is not a decrypt success.
+std::optional<std::string> opened_through_tool(const std::string& blob,
+                                               const run_options& options = {});
 
 // The argv or envp form of `strings`: pointers into them, then null. The
 // strings must outlive the answer.
