@@ -11,8 +11,13 @@
 //                      backup or kept after a rotation (0600);
 //                      <key-id-hex> is the key's 16-byte id as 32
 //                      lower-case hex digits
+//   protectors         only in a locked store: the store key, wrapped under
+//                      the login password and a recovery code
+//                      (protectors.h); its presence is what makes the
+//                      store locked (0600)
 //   .tmp-<hex>         only while a key is being written where O_TMPFILE
-//                      is unavailable; may outlive a crash, never read
+//                      is unavailable, or while vurodoze-keys replaces a
+//                      file; may outlive a crash, never read
 //
 // Rules:
 // - The first protect makes `current`: written to an unnamed file in the
@@ -24,7 +29,20 @@
 //   store's directories and then links it under its id name; a second link
 //   thus shows that the flush was done and need not be done again.
 // - No key file is ever overwritten, truncated or deleted; a corrupt one is
-//   reported (NTE_BAD_KEY_STATE), never replaced.
+//   reported (NTE_BAD_KEY_STATE), never replaced. The one exception, and
+//   the one place where a key file's contents leave the store's files:
+//   `vurodoze-keys lock` (and `remove-lock`, the way back) rewrites each
+//   key in the other version (key_file.h), written whole to a new flushed
+//   file and renamed over the key's own name, so that a plain key goes only
+//   once its wrapped twin is on disk.
+// - A locked store (one with a protectors file) holds version 2 key files,
+//   which open only while its store key is in the keyring (keyring.h);
+//   without it they answer NTE_BAD_KEY_STATE and nothing prompts. Its
+//   first key is made wrapped, and not at all without the store key: a
+//   locked store never gains a plain key. The protectors file is published
+//   before any key is wrapped, and is only ever replaced whole (written,
+//   flushed, renamed, the store flushed). A store never locked never calls
+//   the keyring: the marker is looked for only when `current` is missing.
 // - Unprotect reads `current` and, if the blob names another key,
 //   `<key-id-hex>.key`. Rotating later means removing the name `current`
 //   once it has its id name too: the old key stays under that name.
