@@ -336,3 +336,90 @@ TEST(Locked, RotateNeedsTheKeyAndWrapsTheNewOne)
     EXPECT_EQ(read_file(ann.layout.store + "/current").size(), WRAPPED_KEY_FILE_SIZE);
     EXPECT_TRUE(opens_to(blob, "rotated", ann.runs));
 }
+
+TEST(Locked, BackupCarriesTheLockAndRestoreKeepsKeysWrapped)
+{
+    const std::string why = why_not_here();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    locking_account ann("lu");
+    const std::string pw = std::string(PASSWORD) + "\n";
+    const std::string before = protect_text("plain era", ann.runs);
+    ASSERT_FALSE(before.empty());
+    const std::string plain_archive = ann.layout.home + "/plain.tar";
+    ASSERT_EQ(ann.keys({"backup", plain_archive}).status, 0);
+    ASSERT_EQ(ann.keys({"lock", "--password-stdin", "--recovery-code-file", ann.code_file("c")},
+                       pw)
+                  .status,
+              0);
+    const std::string after = protect_text("locked era", ann.runs);
+    ASSERT_FALSE(after.empty());
+
+    // Backup needs no key, and carries only wrapped files and the lock.
+    ASSERT_EQ(ann.keys({"forget"}).status, 0);
+    const std::string locked_archive = ann.layout.home + "/locked.tar";
+    const run_result backup = ann.keys({"backup", locked_archive});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    const run_result listed = run_program({"tar", "-tvf", locked_archive});
+    EXPECT_NE(listed.out.find("vurodoze/protectors"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(" 85 "), std::string::npos) << "a plain key in the archive";
+    const std::string archive_bytes = read_file(locked_archive);
+    for (const std::string& master : master_keys_of(ann.layout.store)) {
+        EXPECT_EQ(archive_bytes.find(master), std::string::npos) << "a master key in the archive";
+    }
+
+    // Into an empty store of another home: locked as the first was, and
+    // open once unlocked.
+    scratch_dir other("keys-locked-other");
+    const home_layout second = make_home(other.path(), ann.user.ids);
+    run_options second_runs = with_home(second.home);
+    second_runs.as = ann.user.ids;
+    auto keys_in_second = [&](const std::vector<std::string>& args, const std::string& input) {
+        std::vector<std::string> argv{"sh", "-c", "printf '%s' \"$1\" | { shift; exec \"$@\"; }",
+                                      "sh", input, keys_binary_path(true)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, second_runs);
+    };
+    const run_result restored = keys_in_second({"restore", locked_archive}, "");
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(read_file(second.store + "/" + PROTECTORS_FILE_NAME),
+              read_file(ann.layout.store + "/" + PROTECTORS_FILE_NAME));
+    EXPECT_EQ(failure_code(after, second_runs), NTE_BAD_KEY_STATE);
+    ASSERT_EQ(keys_in_second({"unlock", "--password-stdin"}, pw).status, 0);
+    EXPECT_TRUE(opens_to(after, "locked era", second_runs));
+    EXPECT_TRUE(opens_to(before, "plain era", second_runs));
+
+    // The lock goes only into an empty store.
+    locking_account bob("lv");
+    ASSERT_FALSE(protect_text("bob's own", bob.runs).empty());
+    const std::string bob_archive = bob.layout.home + "/locked.tar";
+    ASSERT_EQ(run_program({"cp", locked_archive, bob_archive}).status, 0);
+    ASSERT_EQ(chown(bob_archive.c_str(), bob.user.ids.uid, bob.user.ids.gid), 0);
+    const std::vector<std::string> bob_before = store_snapshot(bob.layout.store);
+    const run_result refused = bob.keys({"restore", bob_archive});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("empty store"), std::string::npos) << refused.err;
+    EXPECT_EQ(store_snapshot(bob.layout.store), bob_before);
+
+    // A plain archive into the locked store: refused without the key, and
+    // with it wrapped on the way in; its key and the wrapped twin already
+    // there are one key. (The second home's unlock loaded the same store
+    // key for the same account.)
+    ASSERT_EQ(ann.keys({"forget"}).status, 0);
+    const std::vector<std::string> ann_before = store_snapshot(ann.layout.store);
+    EXPECT_EQ(ann.keys({"restore", plain_archive}).status, 1);
+    EXPECT_EQ(store_snapshot(ann.layout.store), ann_before);
+    ASSERT_EQ(ann.keys({"unlock", "--password-stdin"}, pw).status, 0);
+    const run_result twin = ann.keys({"restore", plain_archive});
+    EXPECT_EQ(twin.status, 0) << twin.err;
+    EXPECT_NE(twin.out.find("already there"), std::string::npos) << twin.out;
+    const run_result into_fresh = keys_in_second({"restore", plain_archive}, "");
+    EXPECT_EQ(into_fresh.status, 0) << into_fresh.err;
+    for (const std::string& name : list_entries(second.store)) {
+        if (name != PROTECTORS_FILE_NAME) {
+            EXPECT_EQ(read_file(second.store + "/" + name).size(), WRAPPED_KEY_FILE_SIZE) << name;
+        }
+    }
+    static_cast<void>(keys_in_second({"forget"}, ""));
+}
