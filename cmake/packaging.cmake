@@ -54,6 +54,17 @@ add_custom_command(OUTPUT ${VURODOZE_MAN_PAGE}.gz
 add_custom_target(vurodoze_man_page ALL DEPENDS ${VURODOZE_MAN_PAGE}.gz)
 install(FILES ${VURODOZE_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# vurodoze-keys (keys/), installed and packaged with it, and its man page
+# made the same way.
+set(VURODOZE_KEYS_MAN_PAGE ${PROJECT_BINARY_DIR}/generated/packaging/vurodoze-keys.1)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/vurodoze-keys.1 ${VURODOZE_KEYS_MAN_PAGE} @ONLY)
+add_custom_command(OUTPUT ${VURODOZE_KEYS_MAN_PAGE}.gz
+    COMMAND gzip -9 -n -c ${VURODOZE_KEYS_MAN_PAGE} > ${VURODOZE_KEYS_MAN_PAGE}.gz
+    DEPENDS ${VURODOZE_KEYS_MAN_PAGE}
+    VERBATIM)
+add_custom_target(vurodoze_keys_man_page ALL DEPENDS ${VURODOZE_KEYS_MAN_PAGE}.gz)
+install(FILES ${VURODOZE_KEYS_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 # Debian's machine-readable copyright file, made from LICENSE: its copyright
 # line, and its licence text as a Debian field continuation (every line
 # indented by one space, an empty line written " .").
@@ -127,7 +138,7 @@ if(BUILD_TESTING)
     add_test(NAME metadata_deb
         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_deb.sh
             ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<TARGET_FILE:vurodoze>
-            ${VURODOZE_DPKG_DEB} ${VURODOZE_READELF}
+            $<TARGET_FILE:vurodoze-keys> ${VURODOZE_DPKG_DEB} ${VURODOZE_READELF}
             ${PROJECT_NAME} ${PROJECT_VERSION} ${PROJECT_DESCRIPTION}
             ${PROJECT_SOURCE_DIR}/packaging/description.txt ${PROJECT_SOURCE_DIR}/LICENSE)
     # cpack runs the build's install rules, which other tests must not race.

@@ -623,15 +623,16 @@ void print_lock_status(const store_directory& store)
     store_key key;
     bool locked = false;
     if (store_lock_marker(store, &locked, key.id) != 0) {
-        std::printf("locked: the protectors file is damaged or not the account's own\n");
+        std::printf("Locked:    yes, but its protectors file is damaged or not the account's own\n");
         return;
     }
     if (!locked) {
-        std::printf("locked: no (key files are plain; vurodoze-keys lock wraps them)\n");
+        std::printf("Locked:    no (key files are plain; vurodoze-keys lock wraps them)\n");
         return;
     }
-    const key_id_text id = id_text(*reinterpret_cast<const uint8_t(*)[KEY_ID_SIZE]>(key.id));
-    std::printf("locked: yes, store key %s, %s\n", id.text,
+    static_assert(STORE_KEY_ID_SIZE == KEY_ID_SIZE);
+    const key_id_text id = id_text(key.id);
+    std::printf("Locked:    yes, store key %s, %s\n", id.text,
                 find_loaded_store_key(&key) == 0
                     ? "loaded"
                     : "not loaded (vurodoze-keys unlock, or a login with the password)");

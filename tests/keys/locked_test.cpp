@@ -324,6 +324,11 @@ TEST(Locked, RotateNeedsTheKeyAndWrapsTheNewOne)
               0);
     const std::string blob = protect_text("rotated", ann.runs);
     ASSERT_EQ(ann.keys({"forget"}).status, 0);
+    const run_result status = ann.keys({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("Locked:    yes"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("not loaded"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Keys:      1"), std::string::npos) << status.out;
     const std::vector<std::string> before = store_snapshot(ann.layout.store);
     const run_result refused = ann.keys({"rotate"});
     EXPECT_EQ(refused.status, 1);
@@ -331,6 +336,7 @@ TEST(Locked, RotateNeedsTheKeyAndWrapsTheNewOne)
     EXPECT_EQ(store_snapshot(ann.layout.store), before);
 
     ASSERT_EQ(ann.keys({"unlock", "--password-stdin"}, std::string(PASSWORD) + "\n").status, 0);
+    EXPECT_NE(ann.keys({"status"}).out.find(", loaded"), std::string::npos);
     const run_result rotated = ann.keys({"rotate"});
     ASSERT_EQ(rotated.status, 0) << rotated.err;
     EXPECT_EQ(read_file(ann.layout.store + "/current").size(), WRAPPED_KEY_FILE_SIZE);
