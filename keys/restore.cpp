@@ -38,9 +38,9 @@ namespace {
 
 // A name of the archive's folder, as an entry or a hard link names it.
 struct archive_name {
-    bool is_folder = false;   // "vurodoze" itself
-    bool is_current = false;  // "vurodoze/current"
-    bool is_key = false;      // "vurodoze/<id>.key"
+    bool is_folder = false;      // "vurodoze" itself
+    bool is_current = false;     // "vurodoze/current"
+    bool is_key = false;         // "vurodoze/<id>.key"
     bool is_protectors = false;  // "vurodoze/protectors"
     uint8_t id[KEY_ID_SIZE]{};
 };
@@ -168,8 +168,7 @@ const char* read_key_entry(archive* reader, archive_entry* entry, key_entry* rea
     return read->version == 2 ? nullptr : "a damaged key file (magic or version)";
 }
 
-const char* read_protectors_entry(archive* reader, archive_entry* entry,
-                                  archive_contents* contents)
+const char* read_protectors_entry(archive* reader, archive_entry* entry, archive_contents* contents)
 {
     const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
     if (size <= 0 || size > static_cast<la_int64_t>(PROTECTORS_FILE_MAX_SIZE)) {
@@ -379,7 +378,6 @@ std::string read_archive(int fd, archive_contents* contents)
     return refused != nullptr ? refused : "";
 }
 
-
 // As root, the store in use may be another account's: HOME or
 // XDG_DATA_HOME pointing into its home, as sudo leaves them. Files made
 // there would be root's, and the account's own runs would refuse its store
@@ -515,8 +513,7 @@ bool keys_can_go_in(const archive_contents& contents, const store_key* wrapping,
         }
         if (!kept_as_it_is && !entry.key_known) {
             const key_id_text id = id_text(entry.id);
-            const std::string cause = std::string("refused, nothing restored: the key ") +
-                                      id.text +
+            const std::string cause = std::string("refused, nothing restored: the key ") + id.text +
                                       " is wrapped under a store key that is not loaded "
                                       "(vurodoze-keys unlock in the store it came from)";
             report(source, cause.c_str());
@@ -627,8 +624,7 @@ bool publish_archive_protectors(const store_directory& store, const store_locati
 {
     bool taken = false;
     DWORD code = publish_store_file(store.fd.get(), PROTECTORS_FILE_NAME,
-                                    contents.protectors.data(), contents.protectors.size(),
-                                    &taken);
+                                    contents.protectors.data(), contents.protectors.size(), &taken);
     if (code == 0 && !taken) {
         code = sync_store_directories(store);
     }

@@ -127,8 +127,8 @@ DWORD read_key_file(const store_directory& store, const char* name, const uint8_
     if (!facts->fd.is_open()) {
         return open_failure_code(store, name, errno, &facts->absent);
     }
-    return read_open_key_file(facts->fd.get(), store.owner, expected_id, held, key,
-                              &facts->status, &facts->version);
+    return read_open_key_file(facts->fd.get(), store.owner, expected_id, held, key, &facts->status,
+                              &facts->version);
 }
 
 // Gives the open file fd the name `name` in the store, through /proc: the
@@ -247,8 +247,7 @@ DWORD publish_new_file(int store_fd, const char* name, const uint8_t* bytes, siz
 // Whether the store is locked, and then the store-key id its protectors
 // file names. A marker that is not the owner's private file refuses the
 // store, as a key file would; one that cannot be read is a broken store.
-DWORD read_lock_marker(const store_directory& store, bool* locked,
-                       uint8_t (&id)[STORE_KEY_ID_SIZE])
+DWORD read_lock_marker(const store_directory& store, bool* locked, uint8_t (&id)[STORE_KEY_ID_SIZE])
 {
     *locked = false;
     const owned_fd fd(openat(store.fd.get(), PROTECTORS_FILE_NAME, KEY_OPEN_FLAGS));
@@ -294,13 +293,13 @@ DWORD create_current_key(const store_directory& store, master_key* key, opened_k
         if (locked) {
             wrapped_key_file_bytes file;
             encode_wrapped_key_file(made, wrapping, &file);
-            code = publish_new_file(store.fd.get(), CURRENT_KEY_NAME, file.bytes,
-                                    sizeof file.bytes, &name_taken);
+            code = publish_new_file(store.fd.get(), CURRENT_KEY_NAME, file.bytes, sizeof file.bytes,
+                                    &name_taken);
         } else {
             key_file_bytes file;
             encode_key_file(made, &file);
-            code = publish_new_file(store.fd.get(), CURRENT_KEY_NAME, file.bytes,
-                                    sizeof file.bytes, &name_taken);
+            code = publish_new_file(store.fd.get(), CURRENT_KEY_NAME, file.bytes, sizeof file.bytes,
+                                    &name_taken);
         }
     }
     return code != 0 ? code

@@ -49,7 +49,7 @@ struct locking_account {
     // vurodoze-keys as the account, with lines on standard input.
     run_result keys(const std::vector<std::string>& args, const std::string& input = "") const
     {
-        std::vector<std::string> argv{"sh", "-c", "printf '%s' \"$1\" | { shift; exec \"$@\"; }",
+        std::vector<std::string> argv{"sh", "-c",  "printf '%s' \"$1\" | { shift; exec \"$@\"; }",
                                       "sh", input, keys_binary_path(true)};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(argv, runs);
@@ -76,8 +76,8 @@ std::vector<std::string> master_keys_of(const std::string& store)
 {
     const std::string bytes = read_file(store + "/" + PROTECTORS_FILE_NAME);
     protectors_file file;
-    EXPECT_TRUE(decode_protectors(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                  &file));
+    EXPECT_TRUE(
+        decode_protectors(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &file));
     const protector_record* record = find_protector(file, PROTECTOR_PASSWORD);
     store_key key;
     EXPECT_TRUE(record != nullptr &&
@@ -121,8 +121,7 @@ void copy_store(const std::string& from, const home_layout& to, const account& o
 bool current_has_its_id_name(const std::string& store)
 {
     const std::string current = store + "/current";
-    return facts_of(current).inode ==
-           facts_of(store + "/" + key_file_id(current) + ".key").inode;
+    return facts_of(current).inode == facts_of(store + "/" + key_file_id(current) + ".key").inode;
 }
 
 uint64_t failure_code(const std::string& blob, const run_options& options)
@@ -164,9 +163,9 @@ TEST(Locked, LockWrapsEveryKeyAndCopiesOpenNothing)
     EXPECT_EQ(no_code.status, 1);
     EXPECT_FALSE(path_exists(ann.layout.store + "/" + PROTECTORS_FILE_NAME));
 
-    const run_result locked = ann.keys(
-        {"lock", "--password-stdin", "--recovery-code-file", ann.code_file("code")},
-        std::string(PASSWORD) + "\n");
+    const run_result locked =
+        ann.keys({"lock", "--password-stdin", "--recovery-code-file", ann.code_file("code")},
+                 std::string(PASSWORD) + "\n");
     ASSERT_EQ(locked.status, 0) << locked.err;
     const std::string code_text = read_file(ann.code_file("code"));
     EXPECT_EQ(facts_of(ann.code_file("code")).permissions, 0600u);
@@ -191,8 +190,7 @@ TEST(Locked, LockWrapsEveryKeyAndCopiesOpenNothing)
     const std::vector<std::string> masters = master_keys_of(ann.layout.store);
     ASSERT_EQ(masters.size(), 3u);  // the old key's file, the new one's, and `current`
     EXPECT_NE(std::find(masters.begin(), masters.end(), old_master), masters.end());
-    EXPECT_NE(key_file_id(ann.layout.store + "/current"),
-              key_file_id(copy_before + "/current"))
+    EXPECT_NE(key_file_id(ann.layout.store + "/current"), key_file_id(copy_before + "/current"))
         << "lock kept the old key current";
 
     const std::string after = protect_text("after the lock", ann.runs);
@@ -274,8 +272,7 @@ TEST(Locked, PamModesAnswerWithTheirExitStatuses)
     EXPECT_EQ(ann.keys({"pam-unlock"}, pw).status, 10);
     EXPECT_EQ(ann.keys({"pam-password"}, pw + "new-pw\n").status, 10);
 
-    ASSERT_EQ(ann.keys({"lock", "--password-stdin", "--recovery-code-file", ann.code_file("c")},
-                       pw)
+    ASSERT_EQ(ann.keys({"lock", "--password-stdin", "--recovery-code-file", ann.code_file("c")}, pw)
                   .status,
               0);
     ASSERT_EQ(ann.keys({"forget"}).status, 0);
@@ -355,8 +352,7 @@ TEST(Locked, BackupCarriesTheLockAndRestoreKeepsKeysWrapped)
     ASSERT_FALSE(before.empty());
     const std::string plain_archive = ann.layout.home + "/plain.tar";
     ASSERT_EQ(ann.keys({"backup", plain_archive}).status, 0);
-    ASSERT_EQ(ann.keys({"lock", "--password-stdin", "--recovery-code-file", ann.code_file("c")},
-                       pw)
+    ASSERT_EQ(ann.keys({"lock", "--password-stdin", "--recovery-code-file", ann.code_file("c")}, pw)
                   .status,
               0);
     const std::string after = protect_text("locked era", ann.runs);
@@ -382,7 +378,7 @@ TEST(Locked, BackupCarriesTheLockAndRestoreKeepsKeysWrapped)
     run_options second_runs = with_home(second.home);
     second_runs.as = ann.user.ids;
     auto keys_in_second = [&](const std::vector<std::string>& args, const std::string& input) {
-        std::vector<std::string> argv{"sh", "-c", "printf '%s' \"$1\" | { shift; exec \"$@\"; }",
+        std::vector<std::string> argv{"sh", "-c",  "printf '%s' \"$1\" | { shift; exec \"$@\"; }",
                                       "sh", input, keys_binary_path(true)};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(argv, second_runs);

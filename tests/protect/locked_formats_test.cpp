@@ -19,9 +19,9 @@ std::vector<uint8_t> from_hex(const char* hex)
 {
     std::vector<uint8_t> bytes(std::strlen(hex) / 2);
     size_t size = 0;
-    EXPECT_EQ(sodium_hex2bin(bytes.data(), bytes.size(), hex, std::strlen(hex), nullptr, &size,
-                             nullptr),
-              0);
+    EXPECT_EQ(
+        sodium_hex2bin(bytes.data(), bytes.size(), hex, std::strlen(hex), nullptr, &size, nullptr),
+        0);
     bytes.resize(size);
     return bytes;
 }
@@ -153,25 +153,25 @@ TEST_F(LockedFormats, ProtectorsFileOpensWithPasswordAndRecoveryCodeAndKeepsUnkn
     const protector_record* password = find_protector(file, PROTECTOR_PASSWORD);
     ASSERT_NE(password, nullptr);
     store_key opened;
-    ASSERT_TRUE(open_with_password(file, *password, FIXTURE_PASSWORD,
-                                   std::strlen(FIXTURE_PASSWORD), &opened));
+    ASSERT_TRUE(open_with_password(file, *password, FIXTURE_PASSWORD, std::strlen(FIXTURE_PASSWORD),
+                                   &opened));
     EXPECT_EQ(0, std::memcmp(opened.key, wrapping_.key, STORE_KEY_SIZE));
     EXPECT_FALSE(open_with_password(file, *password, "correct horsf", 13, &opened));
 
     recovery_code code;
-    ASSERT_TRUE(parse_recovery_code(FIXTURE_RECOVERY_CODE, std::strlen(FIXTURE_RECOVERY_CODE),
-                                    &code));
+    ASSERT_TRUE(
+        parse_recovery_code(FIXTURE_RECOVERY_CODE, std::strlen(FIXTURE_RECOVERY_CODE), &code));
     const protector_record* recovery = find_protector(file, PROTECTOR_RECOVERY_CODE);
     ASSERT_NE(recovery, nullptr);
     store_key by_code;
-    ASSERT_TRUE(open_with_recovery_code(file, *recovery, code.symbols, RECOVERY_RANDOM_SYMBOLS,
-                                        &by_code));
+    ASSERT_TRUE(
+        open_with_recovery_code(file, *recovery, code.symbols, RECOVERY_RANDOM_SYMBOLS, &by_code));
     EXPECT_EQ(0, std::memcmp(by_code.key, wrapping_.key, STORE_KEY_SIZE));
 
     // Every byte of the header and of each known record counts: the
     // records' parameters, salts, nonces and ciphertexts alike.
-    const size_t known_end = PROTECTORS_HEADER_SIZE + 2 * RECORD_HEADER_SIZE +
-                             PASSWORD_BODY_SIZE + RECOVERY_BODY_SIZE;
+    const size_t known_end =
+        PROTECTORS_HEADER_SIZE + 2 * RECORD_HEADER_SIZE + PASSWORD_BODY_SIZE + RECOVERY_BODY_SIZE;
     for (size_t at = 0; at < known_end; ++at) {
         std::vector<uint8_t> changed = fixture;
         changed[at] ^= 0x01;
@@ -214,8 +214,8 @@ TEST_F(LockedFormats, ProtectorsFileRefusesDamageAndCostsOverTheCap)
         greedy.body[PASSWORD_MEMLIMIT_OFFSET + i] = static_cast<uint8_t>(over >> (8 * i));
     }
     store_key ignored;
-    EXPECT_FALSE(open_with_password(file, greedy, FIXTURE_PASSWORD,
-                                    std::strlen(FIXTURE_PASSWORD), &ignored));
+    EXPECT_FALSE(open_with_password(file, greedy, FIXTURE_PASSWORD, std::strlen(FIXTURE_PASSWORD),
+                                    &ignored));
 }
 
 TEST_F(LockedFormats, RecoveryCodesReadBackAsWrittenAndCatchTypos)
@@ -238,9 +238,9 @@ TEST_F(LockedFormats, RecoveryCodesReadBackAsWrittenAndCatchTypos)
 
     // The fixture's code with its first symbol changed fails its check
     // symbol; so does a symbol dropped or one outside the alphabet.
-    for (const char* typo : {"BPU7L-WRMRX-YRJ7N-BAYUY-CB67F-MT63I",
-                             "PU7L-WRMRX-YRJ7N-BAYUY-CB67F-MT63I",
-                             "APU7L-WRMRX-YRJ7N-BAYUY-CB67F-MT631"}) {
+    for (const char* typo :
+         {"BPU7L-WRMRX-YRJ7N-BAYUY-CB67F-MT63I", "PU7L-WRMRX-YRJ7N-BAYUY-CB67F-MT63I",
+          "APU7L-WRMRX-YRJ7N-BAYUY-CB67F-MT631"}) {
         EXPECT_FALSE(parse_recovery_code(typo, std::strlen(typo), &back)) << typo;
     }
 }

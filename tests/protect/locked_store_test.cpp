@@ -35,8 +35,8 @@ protected:
         protectors_file file;
         std::memcpy(file.store_key_id, key_.id, STORE_KEY_ID_SIZE);
         const std::vector<uint8_t> bytes = encode_protectors(file);
-        write_file(store() + "/" + PROTECTORS_FILE_NAME,
-                   std::string(bytes.begin(), bytes.end()), 0600);
+        write_file(store() + "/" + PROTECTORS_FILE_NAME, std::string(bytes.begin(), bytes.end()),
+                   0600);
     }
 
     void TearDown() override
