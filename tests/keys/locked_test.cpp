@@ -18,6 +18,7 @@
 #include "protect/protectors.h"
 #include "protect/recovery_code.h"
 #include "tests/keys/keys_run.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -46,11 +47,22 @@ struct locking_account {
         static_cast<void>(keys({"forget"}));
     }
 
-    // vurodoze-keys as the account, with lines on standard input.
-    run_result keys(const std::vector<std::string>& args, const std::string& input = "") const
+    // vurodoze-keys as the account, with lines on standard input; killed
+    // (SIGKILL) after kill_after_ms when that is not 0.
+    run_result keys(const std::vector<std::string>& args, const std::string& input = "",
+                    int kill_after_ms = 0) const
     {
-        std::vector<std::string> argv{"sh", "-c",  "printf '%s' \"$1\" | { shift; exec \"$@\"; }",
-                                      "sh", input, keys_binary_path(true)};
+        const char* script = kill_after_ms == 0
+                                 ? "printf '%s' \"$1\" | { shift 2; exec \"$@\"; }"
+                                 : "printf '%s' \"$1\" | { shift 2; exec \"$@\"; } & "
+                                   "sleep \"$2\"; kill -9 $! 2>/dev/null; wait";
+        std::vector<std::string> argv{"sh",
+                                      "-c",
+                                      script,
+                                      "sh",
+                                      input,
+                                      std::to_string(kill_after_ms / 1000.0),
+                                      keys_binary_path(true)};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(argv, runs);
     }
@@ -424,4 +436,118 @@ TEST(Locked, BackupCarriesTheLockAndRestoreKeepsKeysWrapped)
         }
     }
     static_cast<void>(keys_in_second({"forget"}, ""));
+}
+
+// Two -e loops of the account, running from before the lock until after
+// it: every blob they printed opens afterwards, and no plain key is left,
+// whichever key each run found current.
+TEST(Locked, BesideRunningProtectLoopsLosesNothing)
+{
+    const std::string why = why_not_here();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    constexpr int LOOPS = 2;
+    constexpr int MOST_RUNS = 1000;
+    locking_account ann("lw");
+    ASSERT_FALSE(protect_text("first", ann.runs).empty());
+    const std::string tool = reachable_binary_path();
+    const std::string home = ann.layout.home;
+    const std::string stop = ann.layout.home + "/stop";
+    std::vector<started_child> loops;
+    for (int loop = 0; loop < LOOPS; ++loop) {
+        loops.push_back(start_function(
+            [&tool, &home, &stop, loop] {
+                for (int run = 0; run < MOST_RUNS && !path_exists(stop); ++run) {
+                    std::string text("loop ");
+                    text.append(std::to_string(loop)).append(" run ").append(std::to_string(run));
+                    const command_output out = parse_output(
+                        run_program({tool, "-e", to_base64(bytes_of(text))}, with_home(home)).out);
+                    std::string line(out.data);
+                    line.append(" ").append(text).append("\n");
+                    if (!out.ok ||
+                        write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                        return 1;
+                    }
+                }
+                return 0;
+            },
+            ann.runs));
+    }
+    usleep(100000);
+    const run_result locked =
+        ann.keys({"lock", "--password-stdin", "--recovery-code-file", ann.code_file("code")},
+                 std::string(PASSWORD) + "\n");
+    EXPECT_EQ(locked.status, 0) << locked.err;
+    usleep(100000);
+    write_file(stop, "", 0644);
+    size_t blobs = 0;
+    for (started_child& child : loops) {
+        const run_result finished = finish(child);
+        EXPECT_EQ(finished.status, 0);
+        size_t at = 0;
+        while (at < finished.out.size()) {
+            const size_t end = finished.out.find('\n', at);
+            const std::string line = finished.out.substr(at, end - at);
+            at = end + 1;
+            const size_t space = line.find(' ');
+            EXPECT_TRUE(opens_to(line.substr(0, space), line.substr(space + 1), ann.runs)) << line;
+            ++blobs;
+        }
+    }
+    EXPECT_GT(blobs, size_t{10});
+    for (const std::string& name : list_entries(ann.layout.store)) {
+        if (name != PROTECTORS_FILE_NAME) {
+            EXPECT_EQ(read_file(ann.layout.store + "/" + name).size(), WRAPPED_KEY_FILE_SIZE)
+                << name;
+        }
+    }
+    EXPECT_TRUE(current_has_its_id_name(ann.layout.store));
+}
+
+// lock killed once its protectors file is on disk, at moments spread over
+// the wrapping that follows, then run again: every blob made before opens
+// at each stop, once the store key is loaded again (a power cut would have
+// emptied the keyring), and the lock that follows completes.
+TEST(Locked, KilledWhileWrappingLosesNothing)
+{
+    const std::string why = why_not_here();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string pw = std::string(PASSWORD) + "\n";
+    // Polls for the marker, then kills the lock after the delay ($2 s).
+    const char* script =
+        "printf '%s' \"$1\" | { shift 3; exec \"$@\"; } & pid=$!; "
+        "while [ ! -e \"$3/protectors\" ] && kill -0 $pid 2>/dev/null; do :; done; "
+        "sleep \"$2\"; kill -9 $pid 2>/dev/null; wait";
+    for (const int delay_us : {0, 500, 2000, 5000, 20000}) {
+        SCOPED_TRACE("killed " + std::to_string(delay_us) + " us after the marker");
+        locking_account ann("lx");
+        const std::vector<std::string> blobs{protect_text("one", ann.runs),
+                                             protect_text("two", ann.runs)};
+        ASSERT_EQ(ann.keys({"rotate"}).status, 0);
+        const std::string three = protect_text("three", ann.runs);
+        const run_result killed =
+            run_program({"sh", "-c", script, "sh", pw, std::to_string(delay_us / 1e6),
+                         ann.layout.store, keys_binary_path(true), "lock", "--password-stdin",
+                         "--recovery-code-file", ann.code_file("code")},
+                        ann.runs);
+        static_cast<void>(killed);
+        ASSERT_EQ(ann.keys({"forget"}).status, 0);
+        ASSERT_EQ(ann.keys({"unlock", "--password-stdin"}, pw).status, 0);
+        EXPECT_TRUE(opens_to(blobs[0], "one", ann.runs));
+        EXPECT_TRUE(opens_to(blobs[1], "two", ann.runs));
+        EXPECT_TRUE(opens_to(three, "three", ann.runs));
+        const run_result finished = ann.keys({"lock"});
+        EXPECT_EQ(finished.status, 0) << finished.err;
+        for (const std::string& name : list_entries(ann.layout.store)) {
+            if (name != PROTECTORS_FILE_NAME && name.rfind(".tmp-", 0) != 0) {
+                EXPECT_EQ(read_file(ann.layout.store + "/" + name).size(), WRAPPED_KEY_FILE_SIZE)
+                    << name;
+            }
+        }
+        EXPECT_TRUE(opens_to(three, "three", ann.runs));
+        EXPECT_TRUE(current_has_its_id_name(ann.layout.store));
+    }
 }
