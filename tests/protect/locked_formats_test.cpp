@@ -78,6 +78,7 @@ bool open_wrapped(const std::vector<uint8_t>& bytes, const store_key& wrapping, 
     return decode_wrapped_key_file(file, wrapping, key);
 }
 
+// Each test with libsodium started, and the fixtures' store key at hand.
 class LockedFormats : public ::testing::Test {
 protected:
     void SetUp() override
@@ -85,6 +86,12 @@ protected:
         ASSERT_GE(sodium_init(), 0);
         fixture_store_key(&wrapping_);
     }
+    const store_key& wrapping() const
+    {
+        return wrapping_;
+    }
+
+private:
     store_key wrapping_;
 };
 
@@ -96,17 +103,17 @@ TEST_F(LockedFormats, WrappedKeyFileOpensUnderItsStoreKeyAndNoByteCanChange)
     ASSERT_EQ(fixture.size(), WRAPPED_KEY_FILE_SIZE);
     EXPECT_EQ(key_file_version(fixture.data(), fixture.size()), 2);
     master_key key;
-    ASSERT_TRUE(open_wrapped(fixture, wrapping_, &key));
+    ASSERT_TRUE(open_wrapped(fixture, wrapping(), &key));
     EXPECT_EQ(std::vector<uint8_t>(key.key, key.key + MASTER_KEY_SIZE), fixture_master_key());
     EXPECT_EQ(key.id[0], 0x10);
-    EXPECT_EQ(0, std::memcmp(wrapped_key_file_store_key_id(fixture.data()), wrapping_.id,
+    EXPECT_EQ(0, std::memcmp(wrapped_key_file_store_key_id(fixture.data()), wrapping().id,
                              STORE_KEY_ID_SIZE));
 
     for (size_t at = 0; at < fixture.size(); ++at) {
         std::vector<uint8_t> changed = fixture;
         changed[at] ^= 0x01;
         master_key ignored;
-        EXPECT_FALSE(open_wrapped(changed, wrapping_, &ignored)) << "byte " << at;
+        EXPECT_FALSE(open_wrapped(changed, wrapping(), &ignored)) << "byte " << at;
     }
     store_key other;
     fixture_store_key(&other);
@@ -116,7 +123,7 @@ TEST_F(LockedFormats, WrappedKeyFileOpensUnderItsStoreKeyAndNoByteCanChange)
     // A fresh encoding has the fixture's layout, all but the nonce and what
     // it encrypts.
     wrapped_key_file_bytes fresh;
-    encode_wrapped_key_file(key, wrapping_, &fresh);
+    encode_wrapped_key_file(key, wrapping(), &fresh);
     EXPECT_EQ(0, std::memcmp(fresh.bytes, fixture.data(), WRAPPED_KEY_FILE_NONCE_OFFSET));
     EXPECT_NE(0, std::memcmp(fresh.bytes + WRAPPED_KEY_FILE_NONCE_OFFSET,
                              fixture.data() + WRAPPED_KEY_FILE_NONCE_OFFSET, WRAP_NONCE_SIZE));
@@ -144,7 +151,7 @@ TEST_F(LockedFormats, ProtectorsFileOpensWithPasswordAndRecoveryCodeAndKeepsUnkn
     const std::vector<uint8_t> fixture = from_hex(PROTECTORS_HEX);
     protectors_file file;
     ASSERT_TRUE(decode_protectors(fixture.data(), fixture.size(), &file));
-    EXPECT_EQ(0, std::memcmp(file.store_key_id, wrapping_.id, STORE_KEY_ID_SIZE));
+    EXPECT_EQ(0, std::memcmp(file.store_key_id, wrapping().id, STORE_KEY_ID_SIZE));
     ASSERT_EQ(file.records.size(), 3u);
     EXPECT_EQ(file.records[2].kind, 9);
     EXPECT_EQ(file.records[2].body, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
@@ -155,7 +162,7 @@ TEST_F(LockedFormats, ProtectorsFileOpensWithPasswordAndRecoveryCodeAndKeepsUnkn
     store_key opened;
     ASSERT_TRUE(open_with_password(file, *password, FIXTURE_PASSWORD, std::strlen(FIXTURE_PASSWORD),
                                    &opened));
-    EXPECT_EQ(0, std::memcmp(opened.key, wrapping_.key, STORE_KEY_SIZE));
+    EXPECT_EQ(0, std::memcmp(opened.key, wrapping().key, STORE_KEY_SIZE));
     EXPECT_FALSE(open_with_password(file, *password, "correct horsf", 13, &opened));
 
     recovery_code code;
@@ -166,7 +173,7 @@ TEST_F(LockedFormats, ProtectorsFileOpensWithPasswordAndRecoveryCodeAndKeepsUnkn
     store_key by_code;
     ASSERT_TRUE(
         open_with_recovery_code(file, *recovery, code.symbols, RECOVERY_RANDOM_SYMBOLS, &by_code));
-    EXPECT_EQ(0, std::memcmp(by_code.key, wrapping_.key, STORE_KEY_SIZE));
+    EXPECT_EQ(0, std::memcmp(by_code.key, wrapping().key, STORE_KEY_SIZE));
 
     // Every byte of the header and of each known record counts: the
     // records' parameters, salts, nonces and ciphertexts alike.
