@@ -584,6 +584,11 @@ int pam_password_command()
                    : PAM_MODE_NOT_LOCKED;
     }
     static_cast<void>(find_store_location(&location));
+    // Held from the read to the replacement, so that no recover in between
+    // is undone.
+    if (!lock_store(store, location)) {
+        return PAM_MODE_FAILED;
+    }
     protectors_file file;
     const read_outcome outcome = read_protectors(store, &file);
     if (outcome != read_outcome::read) {
@@ -608,8 +613,7 @@ int pam_password_command()
     }
     set_protector(&file, std::move(by_password));
     const std::vector<uint8_t> bytes = encode_protectors(file);
-    if (!lock_store(store, location) ||
-        !replace_store_file(store, location, PROTECTORS_FILE_NAME, bytes.data(), bytes.size()) ||
+    if (!replace_store_file(store, location, PROTECTORS_FILE_NAME, bytes.data(), bytes.size()) ||
         !flush_store(store, location)) {
         return PAM_MODE_FAILED;
     }

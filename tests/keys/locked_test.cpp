@@ -96,7 +96,9 @@ std::vector<std::string> master_keys_of(const std::string& store)
                 open_with_password(file, *record, PASSWORD, std::strlen(PASSWORD), &key));
     std::vector<std::string> keys;
     for (const std::string& name : list_entries(store)) {
-        const std::string content = read_file(store + "/" + name);
+        std::string path(store);
+        path.append("/").append(name);
+        const std::string content = read_file(path);
         if (content.size() != WRAPPED_KEY_FILE_SIZE) {
             continue;
         }
@@ -455,6 +457,7 @@ TEST(Locked, BesideRunningProtectLoopsLosesNothing)
     const std::string home = ann.layout.home;
     const std::string stop = ann.layout.home + "/stop";
     std::vector<started_child> loops;
+    loops.reserve(LOOPS);
     for (int loop = 0; loop < LOOPS; ++loop) {
         loops.push_back(start_function(
             [&tool, &home, &stop, loop] {

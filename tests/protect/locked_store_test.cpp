@@ -44,6 +44,11 @@ protected:
         static_cast<void>(forget_store_key(key_.id));
     }
 
+    const store_key& key() const
+    {
+        return key_;
+    }
+
     bool load()
     {
         const int error_number = load_store_key(key_);
@@ -53,6 +58,7 @@ protected:
         return error_number == 0;
     }
 
+private:
     store_key key_;
 };
 
@@ -67,7 +73,7 @@ TEST_F(LockedStore, FirstKeyIsWrappedAndOpensOnlyWhileTheStoreKeyIsLoaded)
     const std::string current = read_file(current_key());
     ASSERT_EQ(current.size(), WRAPPED_KEY_FILE_SIZE);
     EXPECT_EQ(current[KEY_FILE_VERSION_OFFSET], WRAPPED_KEY_FILE_VERSION);
-    EXPECT_EQ(0, std::memcmp(current.data() + WRAPPED_KEY_FILE_STORE_KEY_ID_OFFSET, key_.id,
+    EXPECT_EQ(0, std::memcmp(current.data() + WRAPPED_KEY_FILE_STORE_KEY_ID_OFFSET, key().id,
                              STORE_KEY_ID_SIZE));
     const call_result back = unprotect_bytes(blob.data);
     ASSERT_TRUE(back.ok) << back.error;
@@ -78,7 +84,7 @@ TEST_F(LockedStore, FirstKeyIsWrappedAndOpensOnlyWhileTheStoreKeyIsLoaded)
     EXPECT_EQ(text_of(again.data).substr(BLOB_KEY_ID_OFFSET, KEY_ID_SIZE),
               text_of(blob.data).substr(BLOB_KEY_ID_OFFSET, KEY_ID_SIZE));
 
-    ASSERT_EQ(forget_store_key(key_.id), 0);
+    ASSERT_EQ(forget_store_key(key().id), 0);
     for (const call_result& call : {protect_bytes(secret), unprotect_bytes(blob.data)}) {
         EXPECT_FALSE(call.ok);
         EXPECT_EQ(call.error, NTE_BAD_KEY_STATE);
