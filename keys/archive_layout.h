@@ -11,7 +11,10 @@
 //   vurodoze/current       a hard link to the key that is current; in an
 //                          archive made by tar, either name may come first
 //                          and the other be the link
-// Anything else in an archive is refused by restore, whole.
+// Anything else in an archive is refused by restore, whole. A file the
+// store gains later (the protectors file of keys locked at rest, which
+// backup copies as it is, wrapped) gets its name here and in restore's
+// list of names.
 #pragma once
 
 #include <cstddef>

@@ -66,7 +66,7 @@ int link_open_file(int fd, const struct stat& status, int store_fd, const char* 
 enum class kept { none, kept, failed };
 
 // Step 1: makes sure the key that `current` names is on disk under its id
-// name too (the same file, or an earlier copy with the same bytes), the
+// name too (the same file, or a copy with the same bytes, flushed here), the
 // store flushed. Answers none when the store has no `current`.
 kept keep_current_by_id(const store_directory& store, const store_location& location)
 {
@@ -98,6 +98,13 @@ kept keep_current_by_id(const store_directory& store, const store_location& loca
             if (named_code != 0 || sodium_memcmp(named.key, key.key, MASTER_KEY_SIZE) != 0) {
                 report(id_path.text,
                        "holds another key under the id of current; nothing was changed");
+                return kept::failed;
+            }
+            // A copy (cp, a restore by hand) is only as durable as whoever
+            // wrote it made it; the rename below drops current's own file.
+            const owned_fd copy(openat(store_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!copy.is_open() || fsync(copy.get()) != 0) {
+                report_errno(id_path.text, "cannot flush the copy of current", errno);
                 return kept::failed;
             }
         } else if (error_number != 0) {

@@ -34,10 +34,12 @@
 //   name. Where the mark cannot be made (no /proc) the flush is simply done
 //   again by the next protect.
 // - A `<key-id-hex>.key` that is another file holding the same key (a cp or
-//   a restore) counts as the key on disk once this run has flushed the
-//   store: the bytes are the key, so no link is added, and every protect
-//   flushes again until the two are one file. One holding anything else is
-//   left alone, and is no mark either.
+//   a restore) counts as the key under its id name once this run has
+//   flushed the store: the bytes are the key, so no link is added over it.
+//   Being no mark, it makes every protect flush again until the two are one
+//   file. Its bytes are as durable as whoever wrote it made them (cp does
+//   not flush). One holding anything else is a broken key by that name:
+//   left alone, and no mark either.
 // - No key file is ever overwritten, truncated or deleted; a corrupt one is
 //   reported (NTE_BAD_KEY_STATE), never replaced. The one exception, and
 //   the one place where a key file's contents leave the store's files:

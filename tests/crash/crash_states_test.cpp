@@ -622,7 +622,7 @@ recorded_run_plan keys_plan(const world& where, const std::vector<std::string>& 
 // in every state after it.
 printed_blob protect_before(const world& where)
 {
-    const std::string secret = RUN_SECRETS[2];
+    const std::string& secret = RUN_SECRETS[2];
     const run_result run = run_vurodoze({"-e", secret}, with_home(where.home));
     const std::string blob = success_data(run.out, "Encrypt");
     EXPECT_FALSE(blob.empty()) << run.out << run.err;

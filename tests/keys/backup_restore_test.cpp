@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -323,6 +325,97 @@ TEST(BackupRestore, BetweenTwoThrowawayAccounts)
     ASSERT_EQ(restore.status, 0) << restore.err;
     EXPECT_TRUE(opens_to(blob, SECRET, as[1]));
     EXPECT_EQ(facts_of(layouts[1].store + "/current").owner, as[1].as->uid);
+}
+
+}  // namespace
+
+namespace {
+
+int64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Backups taken while -e loops run and rotations replace current: each
+// holds the key of every blob printed before it began.
+TEST(Backup, HoldsEveryBlobPrintedBeforeItBeganWhileProtectsAndRotationsRun)
+{
+    constexpr int LOOPS = 2;
+    constexpr int RUNS_PER_LOOP = 50;
+    constexpr int BACKUPS = 4;
+    two_homes homes;
+    const run_options first = with_home(homes.first.home);
+    ASSERT_FALSE(protect_text("first", first).empty());
+    std::vector<started_child> loops;
+    loops.reserve(LOOPS);
+    for (int loop = 0; loop < LOOPS; ++loop) {
+        loops.push_back(start_function(
+            [&first, loop] {
+                for (int run = 0; run < RUNS_PER_LOOP; ++run) {
+                    std::string text("loop ");
+                    text.append(std::to_string(loop)).append(" run ").append(std::to_string(run));
+                    const std::string blob = protect_text(text, first);
+                    // Stamped once printed: a backup that began later must hold its key.
+                    std::string line = std::to_string(monotonic_ns());
+                    line.append(" ").append(blob).append(" ").append(text).append("\n");
+                    if (blob.empty() ||
+                        write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                        return 1;
+                    }
+                }
+                return 0;
+            },
+            first));
+    }
+    std::vector<int64_t> began;
+    for (int backup = 0; backup < BACKUPS; ++backup) {
+        ASSERT_EQ(run_keys({"rotate"}, first).status, 0);
+        began.push_back(monotonic_ns());
+        const run_result made =
+            run_keys({"backup", homes.out + "/" + std::to_string(backup) + ".tar"}, first);
+        ASSERT_EQ(made.status, 0) << made.err;
+        usleep(100000);  // spread over the loops' runs
+    }
+    struct stamped_blob {
+        int64_t printed;
+        std::string blob;
+        std::string text;
+    };
+    std::vector<stamped_blob> blobs;
+    for (started_child& child : loops) {
+        const run_result finished = finish(child);
+        EXPECT_EQ(finished.status, 0);
+        size_t at = 0;
+        while (at < finished.out.size()) {
+            const size_t end = finished.out.find('\n', at);
+            const std::string line = finished.out.substr(at, end - at);
+            at = end + 1;
+            const size_t first_space = line.find(' ');
+            const size_t second_space = line.find(' ', first_space + 1);
+            blobs.push_back({std::stoll(line.substr(0, first_space)),
+                             line.substr(first_space + 1, second_space - first_space - 1),
+                             line.substr(second_space + 1)});
+        }
+    }
+    size_t checked = 0;
+    for (int backup = 0; backup < BACKUPS; ++backup) {
+        const std::string parent = homes.root.path() + "/restored-" + std::to_string(backup);
+        const home_layout restored = home_below(parent);
+        const run_options options = with_home(restored.home);
+        const run_result restore =
+            run_keys({"restore", homes.out + "/" + std::to_string(backup) + ".tar"}, options);
+        ASSERT_EQ(restore.status, 0) << restore.err;
+        for (const stamped_blob& stamped : blobs) {
+            if (stamped.printed < began[static_cast<size_t>(backup)]) {
+                EXPECT_TRUE(opens_to(stamped.blob, stamped.text, options))
+                    << "backup " << backup << ": " << stamped.text;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 0u) << "no blob was printed before any backup began";
 }
 
 }  // namespace
