@@ -12,9 +12,8 @@
 //                          archive made by tar, either name may come first
 //                          and the other be the link
 // Anything else in an archive is refused by restore, whole. A file the
-// store gains later (the protectors file of keys locked at rest, which
-// backup copies as it is, wrapped) gets its name here and in restore's
-// list of names.
+// store gains later gets its name here and in restore's list of names, as
+// the protectors file did.
 #pragma once
 
 #include <cstddef>
