@@ -11,13 +11,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "protect/key_store.h"
+#include "protect/keyring.h"
+#include "protect/protectors.h"
 #include "tests/crash/crash_states.h"
 #include "tests/crash/recorded_runs.h"
 #include "tests/crash/state_checks.h"
@@ -193,10 +197,16 @@ std::string history_text(const recorded_history& history, uint64_t up_to)
 recorded_history check_schedule(const world& where, const std::vector<recorded_run_plan>& plans,
                                 const schedule& order, figures* counts,
                                 std::set<std::string>* interleavings = nullptr,
-                                const std::vector<printed_blob>& printed_before = {})
+                                const std::vector<printed_blob>& printed_before = {},
+                                const std::function<void()>& after_recording = {})
 {
     const tree_snapshot start = snapshot_tree(where.root);
     recorded_history history = record_runs(recorder_paths(), plans, order);
+    if (after_recording) {
+        // What the runs changed outside the store (the keyring) put back for
+        // the checks.
+        after_recording();
+    }
     ++counts->schedules;
     if (interleavings != nullptr && !interleavings->insert(interleaving_of(history)).second) {
         return history;  // another schedule gave the same history; its states were checked
@@ -716,4 +726,117 @@ TEST(CrashStates, RestoreBesideAFirstProtect)
         },
         [](const world&) { return std::vector<printed_blob>{}; }, &counts);
     report("a restore beside a first protect", counts);
+}
+
+namespace {
+
+// The store keys of the locked stores below, in this account's keyring
+// while the scenario runs, dropped when it ends.
+struct loaded_store_keys {
+    std::vector<std::unique_ptr<store_key>> keys;
+
+    loaded_store_keys() = default;
+    loaded_store_keys(const loaded_store_keys&) = delete;
+    loaded_store_keys& operator=(const loaded_store_keys&) = delete;
+    ~loaded_store_keys()
+    {
+        for (const auto& key : keys) {
+            static_cast<void>(forget_store_key(key->id));
+        }
+    }
+};
+
+// A store as `lock` leaves it once its marker is on disk: the protectors
+// file (its header alone: runs and the rest of lock read no more of it) and
+// the store key loaded. The password's part, before, writes nothing else.
+void lock_by_hand(const world& where, loaded_store_keys* loaded)
+{
+    loaded->keys.push_back(std::make_unique<store_key>());
+    store_key& key = *loaded->keys.back();
+    make_store_key(&key);
+    protectors_file file;
+    std::memcpy(file.store_key_id, key.id, STORE_KEY_ID_SIZE);
+    const std::vector<uint8_t> bytes = encode_protectors(file);
+    write_file(where.data_home + "/vurodoze/" + PROTECTORS_FILE_NAME,
+               std::string(bytes.begin(), bytes.end()), 0600);
+    const int loaded_error = load_store_key(key);
+    if (loaded_error != 0) {
+        throw std::runtime_error(std::string("no persistent keyring: ") +
+                                 std::strerror(loaded_error));
+    }
+}
+
+}  // namespace
+
+TEST(CrashStates, LockFromItsMarkerBesideAProtect)
+{
+    figures counts;
+    loaded_store_keys loaded;
+    check_keys_side_by_side(
+        [](const world& where) {
+            return std::vector<recorded_run_plan>{keys_plan(where, {"lock"}),
+                                                  protect_plan(where, 1)};
+        },
+        [&loaded](const world& where) {
+            const printed_blob before = protect_before(where);
+            lock_by_hand(where, &loaded);
+            return std::vector<printed_blob>{before};
+        },
+        &counts);
+    report("a lock, from its marker on, beside a protect", counts);
+}
+
+TEST(CrashStates, RemoveLockAlone)
+{
+    figures counts;
+    loaded_store_keys loaded;
+    const world where = make_world();
+    const printed_blob plain = protect_before(where);
+    lock_by_hand(where, &loaded);
+    const run_result locked =
+        run_program({VURODOZE_KEYS_RECORDABLE, "lock"}, with_home(where.home));
+    ASSERT_EQ(locked.status, 0) << locked.err;
+    const run_result wrapped = run_vurodoze({"-e", RUN_SECRETS[0]}, with_home(where.home));
+    const printed_blob after{RUN_SECRETS[0], success_data(wrapped.out, "Encrypt")};
+    ASSERT_FALSE(after.blob.empty()) << wrapped.out;
+    // remove-lock drops the store key when it is done; the states before its
+    // end need it, as after a crash the account would unlock again.
+    const store_key& key = *loaded.keys.back();
+    const recorded_history history =
+        check_schedule(where, {keys_plan(where, {"remove-lock"})}, {"remove-lock", {}}, &counts,
+                       nullptr, {plain, after}, [&key] { ASSERT_EQ(load_store_key(key), 0); });
+    bool removed = false;
+    for (const recorded_op& op : history.ops) {
+        removed = removed || (op.kind == op_kind::unlink && op.name == PROTECTORS_FILE_NAME);
+    }
+    EXPECT_TRUE(removed) << "remove-lock left the protectors file";
+    remove_tree(where.root);
+    report("remove-lock alone", counts);
+}
+
+TEST(CrashStates, ReplacingTheProtectorsFileBesideAProtect)
+{
+    // pam-password with the store key loaded: the password record rewrapped
+    // and the protectors file replaced whole, beside a protect; every
+    // state holds one whole protectors file.
+    const std::string input = tmpfs_dir("input") + "/passwords";
+    write_file(input, "\nnew throwaway password\n", 0600);
+    figures counts;
+    loaded_store_keys loaded;
+    check_keys_side_by_side(
+        [&input](const world& where) {
+            recorded_run_plan replace = keys_plan(where, {"pam-password"});
+            replace.standard_input = input;
+            return std::vector<recorded_run_plan>{replace, protect_plan(where, 1)};
+        },
+        [&loaded](const world& where) {
+            const printed_blob before = protect_before(where);
+            lock_by_hand(where, &loaded);
+            const run_result locked =
+                run_program({VURODOZE_KEYS_RECORDABLE, "lock"}, with_home(where.home));
+            EXPECT_EQ(locked.status, 0) << locked.err;
+            return std::vector<printed_blob>{before};
+        },
+        &counts);
+    report("the protectors file replaced beside a protect", counts);
 }

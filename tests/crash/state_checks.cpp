@@ -1,7 +1,10 @@
 #include "tests/crash/state_checks.h"
 
+#include <sys/stat.h>
+
 #include "protect/key_file.h"
 #include "protect/key_store.h"
+#include "protect/protectors.h"
 #include "tests/support/files.h"
 #include "tests/support/run.h"
 
@@ -31,6 +34,36 @@ bool is_key_id_name(const std::string& name)
            name.find_first_not_of("0123456789abcdef") == digits;
 }
 
+// A key file of either version: a plain one whole, a wrapped one as far as
+// its form goes (its tag is checked by the blobs that open under it).
+std::string stored_key_problem(const std::string& path)
+{
+    const std::string content = read_file(path);
+    if (content.size() != WRAPPED_KEY_FILE_SIZE) {
+        return key_file_problem(path);
+    }
+    const file_facts facts = facts_of(path);
+    if (!S_ISREG(facts.mode) || facts.permissions != 0600) {
+        return "not a regular 0600 file";
+    }
+    return key_file_version(reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 2
+               ? ""
+               : "wrong magic or version";
+}
+
+// A locked store's protectors file: whole, decodable and private.
+std::string protectors_problem(const std::string& path)
+{
+    const std::string content = read_file(path);
+    protectors_file file;
+    if (facts_of(path).permissions != 0600 ||
+        !decode_protectors(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
+                           &file)) {
+        return "a protectors file that is not whole, or not private";
+    }
+    return "";
+}
+
 // Checks every entry of the store; answers the bytes of `current`, empty
 // when there is none.
 std::string check_store(const std::string& store, std::vector<std::string>* problems)
@@ -42,13 +75,15 @@ std::string check_store(const std::string& store, std::vector<std::string>* prob
             continue;
         }
         std::string problem;
-        if (name == CURRENT_KEY_NAME) {
-            problem = key_file_problem(path);
+        if (name == PROTECTORS_FILE_NAME) {
+            problem = protectors_problem(path);
+        } else if (name == CURRENT_KEY_NAME) {
+            problem = stored_key_problem(path);
             if (problem.empty()) {
                 current = read_file(path);
             }
         } else if (is_key_id_name(name)) {
-            problem = key_file_problem(path);
+            problem = stored_key_problem(path);
             if (problem.empty() && key_file_id(path) != name.substr(0, 2 * KEY_ID_SIZE)) {
                 problem = "holds the key " + key_file_id(path);
             }
