@@ -2,7 +2,10 @@
 # The cost of a locked store: whole runs of `vurodoze -e` and `-d` on a
 # store whose key files are wrapped, with the store key in the keyring,
 # beside the same runs on a store that was never locked. Prints the median
-# wall and CPU times and the locked/plain ratio; the target is at most 1.1.
+# wall and CPU times, and the locked/plain ratio: the median over many short
+# rounds of each round's own ratio, so that load from other work on the
+# machine, which drifts over a round's length, hits both sides of a ratio
+# alike. The target is at most 1.1.
 #
 #   scripts/bench-locked.sh
 #
@@ -11,14 +14,14 @@
 # it, and a store key of random bytes put into this account's persistent
 # keyring with keyctl, and unlinked again at the end.
 #
-# Environment (all optional): BENCH_ROUNDS (default 5), BENCH_RUNS (default
-# 200), BENCH_WARMUP (default 30), VURODOZE_BINARY (by default a Release
+# Environment (all optional): BENCH_ROUNDS (default 20), BENCH_RUNS (default
+# 50), BENCH_WARMUP (default 10), VURODOZE_BINARY (by default a Release
 # build in build-bench).
 source "$(dirname "$0")/common.sh"
 bash "$VURODOZE_ROOT/scripts/install-deps.sh" build bench locked
-rounds=${BENCH_ROUNDS:-5}
-runs=${BENCH_RUNS:-200}
-warmup=${BENCH_WARMUP:-30}
+rounds=${BENCH_ROUNDS:-20}
+runs=${BENCH_RUNS:-50}
+warmup=${BENCH_WARMUP:-10}
 
 work=$(mktemp -d)
 key_serial=""
@@ -77,8 +80,8 @@ done
 echo "Locked-store benchmark: $(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg), $rounds rounds of $runs runs (warm-up $warmup)"
 # CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
 awk -F, '
-    FNR == 1 { next }
-    { k = ++count[$1]; wall[$1, k] = $4; cpu[$1, k] = $5 + $6 }
+    FNR == 1 { round++; next }
+    { k = ++count[$1]; wall[$1, k] = $4; cpu[$1, k] = $5 + $6; in_round[$1, round] = $4 }
     function median_of(table, name,    m, i, j, t, v) {
         m = count[name]
         for (i = 1; i <= m; i++) v[i] = table[name, i]
@@ -94,9 +97,14 @@ awk -F, '
         }
         for (i = 1; i <= 2; i++) {
             op = i == 1 ? "-e" : "-d"
-            ratio = w["locked " op] / w["plain " op]
-            printf "locked/plain %s: wall %.3f, CPU %.3f  (target <= 1.1: %s)\n", op, ratio,
-                   c["locked " op] / c["plain " op], ratio <= 1.1 ? "met" : "MISSED"
+            name = "ratio " op
+            for (r = 1; r <= round; r++) {
+                ratios[name, r] = in_round["locked " op, r] / in_round["plain " op, r]
+            }
+            count[name] = round
+            ratio = median_of(ratios, name)
+            printf "locked/plain %s: wall %.3f (median of the rounds), CPU %.3f  (target <= 1.1: %s)\n",
+                   op, ratio, c["locked " op] / c["plain " op], ratio <= 1.1 ? "met" : "MISSED"
         }
     }
 ' "$work"/round-*.csv
