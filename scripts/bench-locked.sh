@@ -32,6 +32,7 @@ in_persistent_keyring() {
     keyctl session - sh -c "$1" sh "${@:2}"
 }
 cleanup() {
+    # shellcheck disable=SC2016  # expanded by the inner shell
     [ -z "$key_serial" ] ||
         in_persistent_keyring 'keyctl unlink "$1" "$(keyctl get_persistent @s)"' "$key_serial" >/dev/null 2>&1 || true
     rm -rf "$work"
@@ -58,6 +59,7 @@ store_key_id=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 mkdir -m 700 "$work/locked/vurodoze"
 { printf 'VZPR\001'; printf '%s' "$store_key_id" | xxd -r -p; } >"$work/locked/vurodoze/protectors"
 chmod 600 "$work/locked/vurodoze/protectors"
+# shellcheck disable=SC2016  # expanded by the inner shell
 key_serial=$(head -c 32 /dev/urandom |
     in_persistent_keyring 'keyctl padd user "$1" "$(keyctl get_persistent @s)"' "vurodoze:store:$store_key_id" 2>/dev/null | tail -n 1)
 locked_blob=$(XDG_DATA_HOME="$work/locked" "$vurodoze" -e "$secret" | sed -n 's/^Data: //p')
