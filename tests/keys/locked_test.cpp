@@ -554,3 +554,40 @@ TEST(Locked, KilledWhileWrappingLosesNothing)
         EXPECT_TRUE(current_has_its_id_name(ann.layout.store));
     }
 }
+
+// On a terminal: the password is read with echo off, the recovery code is
+// shown there and must be typed back before anything is written.
+TEST(Locked, OnATerminalTheCodeIsShownAndTypedBack)
+{
+    const std::string why = why_not_here();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string script = std::string(VURODOZE_KEYS_TEST_DIR) + "/terminal_lock.py";
+    locking_account ann("lt");
+    ASSERT_FALSE(protect_text("before", ann.runs).empty());
+    const std::vector<std::string> before = store_snapshot(ann.layout.store);
+    const run_result refused =
+        run_program({"python3", script, keys_binary_path(true), PASSWORD, "wrong"}, ann.runs);
+    if (refused.status == 77) {
+        GTEST_SKIP() << refused.err;
+    }
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.out.find(PASSWORD), std::string::npos) << "the password was echoed";
+    EXPECT_EQ(store_snapshot(ann.layout.store), before);
+
+    const run_result locked =
+        run_program({"python3", script, keys_binary_path(true), PASSWORD, "right"}, ann.runs);
+    ASSERT_EQ(locked.status, 0) << locked.out << locked.err;
+    EXPECT_EQ(locked.out.find(PASSWORD), std::string::npos) << "the password was echoed";
+    EXPECT_TRUE(path_exists(ann.layout.store + "/" + PROTECTORS_FILE_NAME));
+    // The code shown opens the lock: recover with it.
+    const size_t at = locked.out.rfind("code: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string code = locked.out.substr(at + 6, RECOVERY_CODE_TEXT_SIZE - 1);
+    ASSERT_EQ(ann.keys({"forget"}).status, 0);
+    const run_result recovered =
+        ann.keys({"recover", "--password-stdin", "--recovery-code-file", ann.code_file("next")},
+                 code + "\n" + PASSWORD + "\n");
+    EXPECT_EQ(recovered.status, 0) << recovered.err;
+}
