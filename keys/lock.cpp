@@ -3,11 +3,12 @@
 // and protect/protectors.h's; the keyring's rules protect/keyring.h's.
 //
 // `lock`, in an order that leaves every blob openable at every crash point:
-//  1. the password, checked through PAM, and a recovery code handed to the
-//     user, before anything is written;
-//  2. the store key loaded into the keyring, then the protectors file
-//     published (flushed, linked, the store flushed): from here on the
-//     store is locked, and a run that makes a first key makes it wrapped;
+//  1. the password, checked through PAM, the store key loaded into the
+//     keyring, and a recovery code handed to the user, before anything is
+//     written to the store;
+//  2. the protectors file published (flushed, linked, the store flushed):
+//     from here on the store is locked, and a run that makes a first key
+//     makes it wrapped;
 //  3. a fresh master key, wrapped, made `current` by rotation's steps, so
 //     that copies of the store taken before cannot open blobs made after;
 //  4. every plain key wrapped into a new file under a temporary name,
@@ -403,8 +404,13 @@ int lock_command(const lock_options& options)
     recovery_code code;
     make_recovery_code(&code);
     protectors_file file;
-    if (!make_protectors(key, password, code, &file) ||
-        !deliver_recovery_code(code, options.recovery_code_file) || !load_reporting(key)) {
+    // The keyring first: a kernel without persistent keyrings refuses
+    // before the user has written a code down for nothing.
+    if (!make_protectors(key, password, code, &file) || !load_reporting(key)) {
+        return EXIT_FAILED;
+    }
+    if (!deliver_recovery_code(code, options.recovery_code_file)) {
+        static_cast<void>(forget_store_key(key.id));
         return EXIT_FAILED;
     }
     const std::vector<uint8_t> bytes = encode_protectors(file);
