@@ -152,6 +152,13 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the ELF headers cannot tell (cmake/linking.cmake).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VURODOZE_RUNTIME_DEPENDS}")
+# vurodoze-keys' PAM service is configuration: an administrator's edits
+# survive upgrades.
+if(NOT WIN32)
+    file(WRITE ${PROJECT_BINARY_DIR}/generated/packaging/conffiles
+         "${VURODOZE_PAM_SERVICE_DIR}/vurodoze-keys\n")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/generated/packaging/conffiles)
+endif()
 include(CPack)
 
 if(BUILD_TESTING)

@@ -180,11 +180,13 @@ bool list_keys(const store_directory& store, const store_location& location,
             fine = false;
             continue;
         }
-        master_key key;
-        bool absent = false;
+        // As it is on disk: a locked store's wrapped keys are listed
+        // whether or not their store key is loaded.
+        raw_key_file file;
+        key_file_facts facts{};
         const DWORD code =
-            read_store_key(store, name.c_str(), is_current ? nullptr : id, &key, &absent);
-        if (absent) {
+            read_store_key_bytes(store, name.c_str(), is_current ? nullptr : id, &file, &facts);
+        if (facts.absent) {
             continue;
         }
         const store_file_path path = path_in_store(location, name.c_str());
@@ -193,7 +195,9 @@ bool list_keys(const store_directory& store, const store_location& location,
             fine = false;
             continue;
         }
-        const std::string key_id = id_text(key.id).text;
+        uint8_t key_id_bytes[KEY_ID_SIZE];
+        std::memcpy(key_id_bytes, file.bytes.bytes + KEY_FILE_ID_OFFSET, KEY_ID_SIZE);
+        const std::string key_id = id_text(key_id_bytes).text;
         listed_key* listed = find_listed(keys, key_id);
         if (listed == nullptr) {
             keys->push_back({key_id, status.st_mtim, false, false, false, false});
@@ -269,6 +273,7 @@ int status_command()
     std::vector<listed_key> keys;
     const bool fine = list_keys(store, location, &keys);
     std::printf("State:     %s\n", fine ? "in use" : "in use, with files it cannot use");
+    print_lock_status(store);
     print_keys(keys);
     if (std::fflush(stdout) != 0) {
         return EXIT_FAILED;

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "protect/error_codes.h"
+#include "protect/keyring.h"
+#include "protect/protectors.h"
 #include "protect/store_walk.h"
 #include "protect/system_calls.h"
 
@@ -23,12 +25,13 @@ constexpr mode_t PRIVATE_FILE_MODE = 0600;
 constexpr size_t TEMPORARY_RANDOM_SIZE = 8;
 
 // What reading a key file learned about the file besides the key.
-struct key_file_facts {
+struct opened_key_file {
     bool absent = false;  // no file by that name (answered as NTE_BAD_KEY_STATE too)
     // The file read, still open, and its status: the flush mark is checked
     // against it and linked from it.
     owned_fd fd;
     struct stat status {};
+    int version = 0;  // key_file_version's answer, once it was read
 };
 
 bool is_private_file(const struct stat& status, uid_t owner)
@@ -51,32 +54,62 @@ DWORD open_failure_code(const store_directory& store, const char* name, int erro
     return error_code(failed_call::open_key, error_number);
 }
 
-DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master_key* key,
-                         struct stat* status_out)
+// Reads the key file open at fd into *file, checked as far as it can be
+// without a store key: a private file of the owner, the size and the version
+// of one of the two versions, and the expected id when there is one.
+DWORD read_open_key_bytes(int fd, uid_t owner, const uint8_t* expected_id, raw_key_file* file,
+                          struct stat* status, int* version)
 {
-    struct stat& status = *status_out;
-    if (fstat(fd, &status) != 0) {
+    if (fstat(fd, status) != 0) {
         return error_code(failed_call::read, errno);
     }
-    if (!is_private_file(status, owner)) {
+    if (!is_private_file(*status, owner)) {
         return ERROR_ACCESS_DENIED;
     }
-    if (status.st_size != static_cast<off_t>(KEY_FILE_SIZE)) {
+    if (status->st_size != static_cast<off_t>(KEY_FILE_SIZE) &&
+        status->st_size != static_cast<off_t>(WRAPPED_KEY_FILE_SIZE)) {
         return NTE_BAD_KEY_STATE;
     }
-    key_file_bytes file;
-    const transfer_result read = read_fully(fd, file.bytes, KEY_FILE_SIZE);
-    if (read.error_number != 0 || read.done != KEY_FILE_SIZE) {
+    file->size = static_cast<size_t>(status->st_size);
+    const transfer_result read = read_fully(fd, file->bytes.bytes, file->size);
+    if (read.error_number != 0 || read.done != file->size) {
         return error_code(failed_call::read,
                           read.error_number != 0 ? read.error_number : KEY_FILE_SHORT);
     }
-    if (!decode_key_file(file, key)) {
-        return NTE_BAD_KEY_STATE;
-    }
-    if (expected_id != nullptr && std::memcmp(key->id, expected_id, KEY_ID_SIZE) != 0) {
+    *version = key_file_version(file->bytes.bytes, file->size);
+    if (*version == 0 ||
+        (expected_id != nullptr &&
+         std::memcmp(file->bytes.bytes + KEY_FILE_ID_OFFSET, expected_id, KEY_ID_SIZE) != 0)) {
         return NTE_BAD_KEY_STATE;
     }
     return 0;
+}
+
+DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, const store_key* held,
+                         master_key* key, struct stat* status, int* version)
+{
+    raw_key_file file;
+    const DWORD code = read_open_key_bytes(fd, owner, expected_id, &file, status, version);
+    if (code != 0) {
+        return code;
+    }
+    if (*version == 1) {
+        key_file_bytes plain;
+        std::memcpy(plain.bytes, file.bytes.bytes, KEY_FILE_SIZE);
+        return decode_key_file(plain, key) ? 0 : NTE_BAD_KEY_STATE;
+    }
+    // A wrapped key opens only with its store key: the caller's, or the
+    // one loaded into the keyring. Not loaded is the state Windows answers
+    // for a master key it cannot use.
+    if (held != nullptr) {
+        return decode_wrapped_key_file(file.bytes.bytes, *held, key) ? 0 : NTE_BAD_KEY_STATE;
+    }
+    store_key loaded;
+    std::memcpy(loaded.id, wrapped_key_file_store_key_id(file.bytes.bytes), STORE_KEY_ID_SIZE);
+    if (find_loaded_store_key(&loaded) != 0) {
+        return NTE_BAD_KEY_STATE;
+    }
+    return decode_wrapped_key_file(file.bytes.bytes, loaded, key) ? 0 : NTE_BAD_KEY_STATE;
 }
 
 // Reads and checks the key file `name` in the store directory. A symbolic
@@ -87,14 +120,15 @@ DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master
 // missing file apart from a refused or broken one, and keeps the file read
 // open.
 DWORD read_key_file(const store_directory& store, const char* name, const uint8_t* expected_id,
-                    master_key* key, key_file_facts* facts)
+                    master_key* key, opened_key_file* facts, const store_key* held = nullptr)
 {
     facts->absent = false;
     facts->fd = owned_fd(openat(store.fd.get(), name, KEY_OPEN_FLAGS));
     if (!facts->fd.is_open()) {
         return open_failure_code(store, name, errno, &facts->absent);
     }
-    return read_open_key_file(facts->fd.get(), store.owner, expected_id, key, &facts->status);
+    return read_open_key_file(facts->fd.get(), store.owner, expected_id, held, key, &facts->status,
+                              &facts->version);
 }
 
 // Gives the open file fd the name `name` in the store, through /proc: the
@@ -210,22 +244,67 @@ DWORD publish_new_file(int store_fd, const char* name, const uint8_t* bytes, siz
     return link_outcome(error_number, name_taken);
 }
 
+// Whether the store is locked, and then the store-key id its protectors
+// file names. A marker that is not the owner's private file refuses the
+// store, as a key file would; one that cannot be read is a broken store.
+DWORD read_lock_marker(const store_directory& store, bool* locked, uint8_t (&id)[STORE_KEY_ID_SIZE])
+{
+    *locked = false;
+    const owned_fd fd(openat(store.fd.get(), PROTECTORS_FILE_NAME, KEY_OPEN_FLAGS));
+    if (!fd.is_open()) {
+        return errno == ENOENT ? 0 : error_code(failed_call::open_key, errno);
+    }
+    *locked = true;
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) {
+        return error_code(failed_call::read, errno);
+    }
+    if (!is_private_file(status, store.owner)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    uint8_t header[PROTECTORS_HEADER_SIZE];
+    const transfer_result read = read_fully(fd.get(), header, sizeof header);
+    if (read.error_number != 0) {
+        return error_code(failed_call::read, read.error_number);
+    }
+    return protectors_store_key_id(header, read.done, id) ? 0 : NTE_BAD_KEY_STATE;
+}
+
 // Makes the first key and links it as `current`; when another process links
 // its own first, that one is used instead. Either way `current` is read
-// back into key and facts, as a key found there would be.
-DWORD create_current_key(const store_directory& store, master_key* key, key_file_facts* facts)
+// back into key and facts, as a key found there would be. In a locked store
+// the key is made wrapped, and only while the store key is loaded: a locked
+// store never gains a plain key.
+DWORD create_current_key(const store_directory& store, master_key* key, opened_key_file* facts)
 {
-    DWORD code = 0;
+    store_key wrapping;
+    bool locked = false;
+    DWORD code = read_lock_marker(store, &locked, wrapping.id);
+    if (code != 0) {
+        return code;
+    }
+    if (locked && find_loaded_store_key(&wrapping) != 0) {
+        return NTE_BAD_KEY_STATE;
+    }
     {
         master_key made;
         make_master_key(&made);
-        key_file_bytes file;
-        encode_key_file(made, &file);
         bool name_taken = false;
-        code = publish_new_file(store.fd.get(), CURRENT_KEY_NAME, file.bytes, sizeof file.bytes,
-                                &name_taken);
+        if (locked) {
+            wrapped_key_file_bytes file;
+            encode_wrapped_key_file(made, wrapping, &file);
+            code = publish_new_file(store.fd.get(), CURRENT_KEY_NAME, file.bytes, sizeof file.bytes,
+                                    &name_taken);
+        } else {
+            key_file_bytes file;
+            encode_key_file(made, &file);
+            code = publish_new_file(store.fd.get(), CURRENT_KEY_NAME, file.bytes, sizeof file.bytes,
+                                    &name_taken);
+        }
     }
-    return code != 0 ? code : read_key_file(store, CURRENT_KEY_NAME, nullptr, key, facts);
+    return code != 0 ? code
+                     : read_key_file(store, CURRENT_KEY_NAME, nullptr, key, facts,
+                                     locked ? &wrapping : nullptr);
 }
 
 // What the store holds under the id name of the key read from `current`
@@ -250,7 +329,7 @@ id_name_state find_id_name(const store_directory& store, const master_key& key,
         return id_name_state::same_file;
     }
     master_key named;
-    key_file_facts facts;
+    opened_key_file facts;
     if (read_key_file(store, name, key.id, &named, &facts) != 0) {
         return id_name_state::other;
     }
@@ -289,7 +368,7 @@ DWORD still_named(int key_fd)
 
 DWORD load_current_key(const store_directory& store, master_key* key)
 {
-    key_file_facts current;
+    opened_key_file current;
     DWORD code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &current);
     if (code != 0 && current.absent) {
         code = create_current_key(store, key, &current);
@@ -316,7 +395,7 @@ DWORD load_current_key(const store_directory& store, master_key* key)
 
 DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], master_key* key)
 {
-    key_file_facts current{};
+    opened_key_file current{};
     const DWORD current_code = read_key_file(store, CURRENT_KEY_NAME, nullptr, key, &current);
     if (current_code == 0 && std::memcmp(key->id, id, KEY_ID_SIZE) == 0) {
         return 0;
@@ -329,7 +408,7 @@ DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], m
     }
     char name[KEY_FILE_NAME_SIZE];
     key_file_name(id, name);
-    key_file_facts named{};
+    opened_key_file named{};
     const DWORD named_code = read_key_file(store, name, id, key, &named);
     if (named_code == 0 || !named.absent) {
         return named_code;
@@ -342,10 +421,49 @@ DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], m
 DWORD read_store_key(const store_directory& store, const char* name, const uint8_t* expected_id,
                      master_key* key, bool* absent)
 {
-    key_file_facts facts{};
+    opened_key_file facts;
     const DWORD code = read_key_file(store, name, expected_id, key, &facts);
     *absent = facts.absent;
     return code;
+}
+
+DWORD read_store_key_with(const store_directory& store, const char* name,
+                          const uint8_t* expected_id, const store_key* held, master_key* key,
+                          key_file_facts* facts)
+{
+    opened_key_file opened;
+    const DWORD code = read_key_file(store, name, expected_id, key, &opened, held);
+    *facts = key_file_facts{opened.absent, opened.fd.is_open() ? opened.status.st_nlink : 0,
+                            opened.version};
+    return code;
+}
+
+DWORD read_store_key_bytes(const store_directory& store, const char* name,
+                           const uint8_t* expected_id, raw_key_file* file, key_file_facts* facts)
+{
+    *facts = key_file_facts{};
+    const owned_fd fd(openat(store.fd.get(), name, KEY_OPEN_FLAGS));
+    if (!fd.is_open()) {
+        return open_failure_code(store, name, errno, &facts->absent);
+    }
+    struct stat status {};
+    DWORD code =
+        read_open_key_bytes(fd.get(), store.owner, expected_id, file, &status, &facts->version);
+    facts->links = status.st_nlink;
+    if (code == 0 && facts->version == 1) {
+        // The checksum, at least, can be checked without any key.
+        master_key key;
+        key_file_bytes plain;
+        std::memcpy(plain.bytes, file->bytes.bytes, KEY_FILE_SIZE);
+        code = decode_key_file(plain, &key) ? 0 : NTE_BAD_KEY_STATE;
+    }
+    return code;
+}
+
+DWORD store_lock_marker(const store_directory& store, bool* locked,
+                        uint8_t (&id)[STORE_KEY_ID_SIZE])
+{
+    return read_lock_marker(store, locked, id);
 }
 
 DWORD publish_store_file(int store_fd, const char* name, const uint8_t* bytes, size_t size,

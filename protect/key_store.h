@@ -11,8 +11,13 @@
 //                      after a rotation (0600);
 //                      <key-id-hex> is the key's 16-byte id as 32
 //                      lower-case hex digits
+//   protectors         only in a locked store: the store key, wrapped under
+//                      the login password and a recovery code
+//                      (protectors.h); its presence is what makes the
+//                      store locked (0600)
 //   .tmp-<hex>         only while a key is being written where O_TMPFILE
-//                      is unavailable; may outlive a crash, never read
+//                      is unavailable, or while vurodoze-keys replaces a
+//                      file; may outlive a crash, never read
 //
 // Rules:
 // - The first protect makes `current`: written to an unnamed file in the
@@ -36,7 +41,20 @@
 //   not flush). One holding anything else is a broken key by that name:
 //   left alone, and no mark either.
 // - No key file is ever overwritten, truncated or deleted; a corrupt one is
-//   reported (NTE_BAD_KEY_STATE), never replaced.
+//   reported (NTE_BAD_KEY_STATE), never replaced. The one exception, and
+//   the one place where a key file's contents leave the store's files:
+//   `vurodoze-keys lock` (and `remove-lock`, the way back) rewrites each
+//   key in the other version (key_file.h), written whole to a new flushed
+//   file and renamed over the key's own name, so that a plain key goes only
+//   once its wrapped twin is on disk.
+// - A locked store (one with a protectors file) holds version 2 key files,
+//   which open only while its store key is in the keyring (keyring.h);
+//   without it they answer NTE_BAD_KEY_STATE and nothing prompts. Its
+//   first key is made wrapped, and not at all without the store key: a
+//   locked store never gains a plain key. The protectors file is published
+//   before any key is wrapped, and is only ever replaced whole (written,
+//   flushed, renamed, the store flushed). A store never locked never calls
+//   the keyring: the marker is looked for only when `current` is missing.
 // - Unprotect reads `current` and, if the blob names another key,
 //   `<key-id-hex>.key`. Rotating later means removing the name `current`
 //   once it has its flush mark: the old key stays under its id name.
@@ -44,6 +62,8 @@
 //   the way to the store are checked before use (store_walk.h); symbolic
 //   links in place of the store or a key are refused, not followed.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -67,6 +87,36 @@ DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], m
 // refused or damaged file.
 DWORD read_store_key(const store_directory& store, const char* name, const uint8_t* expected_id,
                      master_key* key, bool* absent);
+
+// What reading a key file learned about the file besides the key.
+struct key_file_facts {
+    bool absent = false;  // no file by that name (answered as NTE_BAD_KEY_STATE too)
+    nlink_t links = 0;    // its hard links, once it was opened; 0 before
+    int version = 0;      // key_file_version's answer, once it was read; 0 before
+};
+
+// The same, with the facts, and with a version 2 file opened under held
+// when it is not null, else under the store key loaded in the keyring.
+DWORD read_store_key_with(const store_directory& store, const char* name,
+                          const uint8_t* expected_id, const store_key* held, master_key* key,
+                          key_file_facts* facts);
+
+// A key file's bytes as they are on disk, of either version.
+struct raw_key_file {
+    wrapped_key_file_bytes bytes;  // the first size bytes
+    size_t size = 0;
+};
+
+// Reads the key file `name` as it is, checked as far as no store key is
+// needed: a version 2 file's tag is not checked. For copying keys without
+// opening them (backup).
+DWORD read_store_key_bytes(const store_directory& store, const char* name,
+                           const uint8_t* expected_id, raw_key_file* file, key_file_facts* facts);
+
+// Whether the store is locked (its protectors file exists), and then the
+// store-key id the file names.
+DWORD store_lock_marker(const store_directory& store, bool* locked,
+                        uint8_t (&id)[STORE_KEY_ID_SIZE]);
 
 // Writes bytes to a new 0600 file in the store directory, flushes it, and
 // only then links it under `name`, which is never replaced: when it exists,

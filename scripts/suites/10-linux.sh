@@ -2,7 +2,7 @@
 # The Linux build and its unit, command-line, service, hostile, crash and
 # metadata tests: the dev preset (CMakePresets.json).
 source "$(dirname "$0")/../common.sh"
-bash "$VURODOZE_ROOT/scripts/install-deps.sh" build test package
+bash "$VURODOZE_ROOT/scripts/install-deps.sh" build test package locked
 build="$VURODOZE_ROOT/build/dev"
 cd "$VURODOZE_ROOT"
 cmake --preset dev >/dev/null

@@ -8,13 +8,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "protect/key_store.h"
+#include "protect/keyring.h"
+#include "protect/protectors.h"
 #include "tests/crash/crash_states.h"
 #include "tests/crash/recorded_runs.h"
 #include "tests/crash/state_checks.h"
@@ -168,10 +172,16 @@ std::string history_text(const recorded_history& history, uint64_t up_to)
 recorded_history check_schedule(const world& where, const std::vector<recorded_run_plan>& plans,
                                 const schedule& order, figures* counts,
                                 std::set<std::string>* interleavings = nullptr,
-                                const std::vector<printed_blob>& printed_before = {})
+                                const std::vector<printed_blob>& printed_before = {},
+                                const std::function<void()>& after_recording = {})
 {
     const tree_snapshot start = snapshot_tree(where.root);
     recorded_history history = record_runs(recorder_paths(), plans, order);
+    if (after_recording) {
+        // What the runs changed outside the store (the keyring) put back for
+        // the checks.
+        after_recording();
+    }
     ++counts->schedules;
     if (interleavings != nullptr && !interleavings->insert(interleaving_of(history)).second) {
         return history;  // another schedule gave the same history; its states were checked
@@ -619,16 +629,17 @@ void check_keys_side_by_side(
     const std::function<std::vector<printed_blob>(const world&)>& prepare, figures* counts)
 {
     std::set<std::string> interleavings;
-    world where = make_world();
-    std::vector<printed_blob> before = prepare(where);
-    const recorded_history first = check_schedule(
-        where, plans_in(where), {"one after the other", {}}, counts, &interleavings, before);
-    remove_tree(where.root);
+    recorded_history first;
+    {
+        const scratch_dir dir = crash_scratch("run");
+        const world where = make_world(dir);
+        first = check_schedule(where, plans_in(where), {"one after the other", {}}, counts,
+                               &interleavings, prepare(where));
+    }
     for (const schedule& order : side_by_side(2, steps_alone(first, 0))) {
-        where = make_world();
-        before = prepare(where);
-        check_schedule(where, plans_in(where), order, counts, &interleavings, before);
-        remove_tree(where.root);
+        const scratch_dir dir = crash_scratch("run");
+        const world where = make_world(dir);
+        check_schedule(where, plans_in(where), order, counts, &interleavings, prepare(where));
     }
 }
 
@@ -638,7 +649,8 @@ TEST(CrashStates, RotationAlone)
 {
     figures counts;
     for (const bool id_name : {true, false}) {
-        const world where = make_world();
+        const scratch_dir dir = crash_scratch("run");
+        const world where = make_world(dir);
         const printed_blob before = protect_before(where);
         if (!id_name) {
             // As a protect that died before its flush leaves the store.
@@ -653,7 +665,6 @@ TEST(CrashStates, RotationAlone)
             renamed = renamed || (op.kind == op_kind::rename && op.name2 == CURRENT_KEY_NAME);
         }
         EXPECT_TRUE(renamed) << "the rotation renamed nothing over current";
-        remove_tree(where.root);
     }
     report("a rotation alone, with and without current's id name", counts);
 }
@@ -675,13 +686,16 @@ TEST(CrashStates, RestoreBesideAFirstProtect)
 {
     // The archive of another home's store, outside the tree the states are
     // made of.
-    const world source = make_world();
-    ASSERT_FALSE(protect_before(source).blob.empty());
-    const std::string archive = tmpfs_dir("archive") + "/keys.tar";
-    const run_result backup =
-        run_program({VURODOZE_KEYS_RECORDABLE, "backup", archive}, with_home(source.home));
-    ASSERT_EQ(backup.status, 0) << backup.err;
-    remove_tree(source.root);
+    const scratch_dir archive_dir = crash_scratch("archive");
+    const std::string archive = archive_dir.path() + "/keys.tar";
+    {
+        const scratch_dir source_dir = crash_scratch("source");
+        const world source = make_world(source_dir);
+        ASSERT_FALSE(protect_before(source).blob.empty());
+        const run_result backup =
+            run_program({VURODOZE_KEYS_RECORDABLE, "backup", archive}, with_home(source.home));
+        ASSERT_EQ(backup.status, 0) << backup.err;
+    }
 
     figures counts;
     check_keys_side_by_side(
@@ -691,4 +705,118 @@ TEST(CrashStates, RestoreBesideAFirstProtect)
         },
         [](const world&) { return std::vector<printed_blob>{}; }, &counts);
     report("a restore beside a first protect", counts);
+}
+
+namespace {
+
+// The store keys of the locked stores below, in this account's keyring
+// while the scenario runs, dropped when it ends.
+struct loaded_store_keys {
+    std::vector<std::unique_ptr<store_key>> keys;
+
+    loaded_store_keys() = default;
+    loaded_store_keys(const loaded_store_keys&) = delete;
+    loaded_store_keys& operator=(const loaded_store_keys&) = delete;
+    ~loaded_store_keys()
+    {
+        for (const auto& key : keys) {
+            static_cast<void>(forget_store_key(key->id));
+        }
+    }
+};
+
+// A store as `lock` leaves it once its marker is on disk: the protectors
+// file (its header alone: runs and the rest of lock read no more of it) and
+// the store key loaded. The password's part, before, writes nothing else.
+void lock_by_hand(const world& where, loaded_store_keys* loaded)
+{
+    loaded->keys.push_back(std::make_unique<store_key>());
+    store_key& key = *loaded->keys.back();
+    make_store_key(&key);
+    protectors_file file;
+    std::memcpy(file.store_key_id, key.id, STORE_KEY_ID_SIZE);
+    const std::vector<uint8_t> bytes = encode_protectors(file);
+    write_file(where.data_home + "/vurodoze/" + PROTECTORS_FILE_NAME,
+               std::string(bytes.begin(), bytes.end()), 0600);
+    const int loaded_error = load_store_key(key);
+    if (loaded_error != 0) {
+        throw std::runtime_error(std::string("no persistent keyring: ") +
+                                 std::strerror(loaded_error));
+    }
+}
+
+}  // namespace
+
+TEST(CrashStates, LockFromItsMarkerBesideAProtect)
+{
+    figures counts;
+    loaded_store_keys loaded;
+    check_keys_side_by_side(
+        [](const world& where) {
+            return std::vector<recorded_run_plan>{keys_plan(where, {"lock"}),
+                                                  protect_plan(where, 1)};
+        },
+        [&loaded](const world& where) {
+            const printed_blob before = protect_before(where);
+            lock_by_hand(where, &loaded);
+            return std::vector<printed_blob>{before};
+        },
+        &counts);
+    report("a lock, from its marker on, beside a protect", counts);
+}
+
+TEST(CrashStates, RemoveLockAlone)
+{
+    figures counts;
+    loaded_store_keys loaded;
+    const scratch_dir dir = crash_scratch("run");
+    const world where = make_world(dir);
+    const printed_blob plain = protect_before(where);
+    lock_by_hand(where, &loaded);
+    const run_result locked =
+        run_program({VURODOZE_KEYS_RECORDABLE, "lock"}, with_home(where.home));
+    ASSERT_EQ(locked.status, 0) << locked.err;
+    const run_result wrapped = run_vurodoze({"-e", RUN_SECRETS[0]}, with_home(where.home));
+    const printed_blob after{RUN_SECRETS[0], success_data(wrapped.out, "Encrypt")};
+    ASSERT_FALSE(after.blob.empty()) << wrapped.out;
+    // remove-lock drops the store key when it is done; the states before its
+    // end need it, as after a crash the account would unlock again.
+    const store_key& key = *loaded.keys.back();
+    const recorded_history history =
+        check_schedule(where, {keys_plan(where, {"remove-lock"})}, {"remove-lock", {}}, &counts,
+                       nullptr, {plain, after}, [&key] { ASSERT_EQ(load_store_key(key), 0); });
+    bool removed = false;
+    for (const recorded_op& op : history.ops) {
+        removed = removed || (op.kind == op_kind::unlink && op.name == PROTECTORS_FILE_NAME);
+    }
+    EXPECT_TRUE(removed) << "remove-lock left the protectors file";
+    report("remove-lock alone", counts);
+}
+
+TEST(CrashStates, ReplacingTheProtectorsFileBesideAProtect)
+{
+    // pam-password with the store key loaded: the password record rewrapped
+    // and the protectors file replaced whole, beside a protect; every
+    // state holds one whole protectors file.
+    const scratch_dir input_dir = crash_scratch("input");
+    const std::string input = input_dir.path() + "/passwords";
+    write_file(input, "\nnew throwaway password\n", 0600);
+    figures counts;
+    loaded_store_keys loaded;
+    check_keys_side_by_side(
+        [&input](const world& where) {
+            recorded_run_plan replace = keys_plan(where, {"pam-password"});
+            replace.standard_input = input;
+            return std::vector<recorded_run_plan>{replace, protect_plan(where, 1)};
+        },
+        [&loaded](const world& where) {
+            const printed_blob before = protect_before(where);
+            lock_by_hand(where, &loaded);
+            const run_result locked =
+                run_program({VURODOZE_KEYS_RECORDABLE, "lock"}, with_home(where.home));
+            EXPECT_EQ(locked.status, 0) << locked.err;
+            return std::vector<printed_blob>{before};
+        },
+        &counts);
+    report("the protectors file replaced beside a protect", counts);
 }

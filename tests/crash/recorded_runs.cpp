@@ -84,10 +84,10 @@ struct piped_child {
 };
 
 // Starts argv[0] with exactly env plus the sanitizers' settings of this
-// process, standard input from /dev/null, standard output and error on
-// pipes, and pass_fd as its descriptor pass_as.
+// process, standard input from the file `input` (/dev/null when empty),
+// standard output and error on pipes, and pass_fd as its descriptor pass_as.
 piped_child start_piped(const std::vector<std::string>& argv, std::vector<std::string> env,
-                        int pass_fd, int pass_as)
+                        const std::string& input, int pass_fd, int pass_as)
 {
     // In a sanitizer build the programs carry the sanitizers' runtime, which
     // would refuse to start behind a preloaded library unless told.
@@ -111,7 +111,8 @@ piped_child start_piped(const std::vector<std::string>& argv, std::vector<std::s
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(),
+                                     O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     posix_spawn_file_actions_adddup2(&actions, pass_fd, pass_as);
@@ -164,7 +165,8 @@ void start_run(holder* h, int index)
     argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.end());
     piped_child child{-1, -1, -1};
     try {
-        child = start_piped(argv, run_environment(plan, h->setup), sockets[1], CONTROL_FD_IN_RUN);
+        child = start_piped(argv, run_environment(plan, h->setup), plan.standard_input, sockets[1],
+                            CONTROL_FD_IN_RUN);
     } catch (...) {
         close(sockets[0]);
         close(sockets[1]);

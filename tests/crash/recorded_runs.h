@@ -23,6 +23,8 @@ struct recorded_run_plan {
     std::vector<std::string> arguments;
     std::vector<std::string> environment;  // "NAME=value", all the run gets besides the recorder's
     bool without_tmpfile = false;          // O_TMPFILE fails with EOPNOTSUPP
+    // A file outside the tree to read as standard input; empty: /dev/null.
+    std::string standard_input;
     // Once this answers true for an operation the run made, the run is
     // killed (SIGKILL) at its next operation, before making it.
     std::function<bool(const recorded_op&)> kill_after;

@@ -1,5 +1,6 @@
 #include "tests/crash/state_checks.h"
 
+#include "protect/protectors.h"
 #include "tests/support/files.h"
 #include "tests/support/run.h"
 
@@ -19,12 +20,32 @@ std::string one_line(const std::string& text)
     return line;
 }
 
+// A locked store's protectors file: whole, decodable and private.
+std::string protectors_problem(const std::string& path)
+{
+    const std::string content = read_file(path);
+    protectors_file file;
+    if (facts_of(path).permissions != 0600 ||
+        !decode_protectors(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
+                           &file)) {
+        return "a protectors file that is not whole, or not private";
+    }
+    return "";
+}
+
 // Checks every entry of the store; answers the bytes of `current`, empty
 // when there is none.
 std::string check_store_into(const std::string& store, std::vector<std::string>* problems)
 {
     store_check check = check_store(store);
     problems->insert(problems->end(), check.problems.begin(), check.problems.end());
+    if (!check.protectors.empty()) {
+        const std::string problem = protectors_problem(check.protectors);
+        if (!problem.empty()) {
+            problems->push_back("store entry " + std::string(PROTECTORS_FILE_NAME) + ": " +
+                                problem);
+        }
+    }
     return check.current;
 }
 

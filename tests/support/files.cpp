@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "protect/protectors.h"
 #include "tests/support/bytes.h"
 #include "tests/support/formats.h"
 
@@ -196,6 +197,16 @@ std::string key_file_problem(const std::string& path)
         return "not a regular 0600 file";
     }
     const std::string content = read_file(path);
+    if (content.size() == WRAPPED_KEY_FILE_SIZE) {
+        // A locked store's key: its form only, since its tag is checked by
+        // the blobs that open under it.
+        const std::string wrapped_magic_and_version =
+            std::string(std::begin(KEY_FILE_MAGIC), std::end(KEY_FILE_MAGIC)) +
+            static_cast<char>(WRAPPED_KEY_FILE_VERSION);
+        return content.compare(0, KEY_FILE_ID_OFFSET, wrapped_magic_and_version) == 0
+                   ? ""
+                   : "wrong magic or version";
+    }
     if (content.size() != KEY_FILE_SIZE) {
         return "size " + std::to_string(content.size()) + " instead of " +
                std::to_string(KEY_FILE_SIZE);
@@ -235,6 +246,10 @@ store_check check_store(const std::string& store)
         const bool id_name = name.size() == id_digits + id_suffix.size() &&
                              name.compare(id_digits, id_suffix.size(), id_suffix) == 0 &&
                              name.find_first_not_of("0123456789abcdef") == id_digits;
+        if (name == PROTECTORS_FILE_NAME) {
+            check.protectors = path;
+            continue;
+        }
         std::string problem;
         if (name == "current" || id_name) {
             problem = key_file_problem(path);

@@ -139,11 +139,14 @@ std::string key_file_id(const std::string& path);
 // A key store as a crash or a fault may leave it. It may hold `current` and
 // "<id>.key" names, each a complete key (key_file_problem) and the latter
 // the key with that id, and keys being written under a temporary name
-// (".tmp-..."), which are never read; anything else is a problem.
+// (".tmp-..."), which are never read, and a locked store's protectors file,
+// which the caller checks (it takes the service's decoder); anything else is
+// a problem.
 struct store_check {
     std::vector<std::string> problems;  // one line each; empty when none
     std::string current;                // the bytes of a complete `current`, else empty
     int temporary_files = 0;
+    std::string protectors;  // the path of a locked store's protectors file, if it has one
 };
 store_check check_store(const std::string& store);
 
