@@ -428,8 +428,8 @@ TEST_F(AttackerNextDoor, HomeOfAUserPrivateGroupIsRefusedOnceTheGroupIsShared)
     }
     n.as_first.as->gid = own.gid();
 
-    const std::string blob = protect_as(n.as_first);
-    EXPECT_EQ(opened_as(blob, n.as_first), SECRET);
+    const std::string blob = protect_through_tool(SECRET, n.as_first);
+    EXPECT_EQ(opened_through_tool(blob, n.as_first), SECRET);
 
     // The second account given the group, as a member and as its primary
     // group: it could then swap the store's directories.
@@ -455,7 +455,7 @@ TEST_F(AttackerNextDoor, HomeOfAUserPrivateGroupIsRefusedOnceTheGroupIsShared)
                   failure_line("Decrypt", ERROR_ACCESS_DENIED));
         if (c.undo != nullptr) {
             ASSERT_TRUE(c.undo(&own, n.second));
-            EXPECT_EQ(opened_as(blob, n.as_first), SECRET) << "the group is private again";
+            EXPECT_EQ(opened_through_tool(blob, n.as_first), SECRET) << "the group is private again";
         }
     }
 }

@@ -223,7 +223,7 @@ TEST(StoreFaults, AccountWithoutPasswdEntryOrHomeIsPathNotFound)
     EXPECT_EQ(protected_run.out, failure_line("Encrypt", ERROR_PATH_NOT_FOUND));
     // A blob of another account's, so that -d gets as far as the store.
     const scratch_dir home("no-passwd", 0700);
-    const std::string blob = protect_through_binary(with_home(home.path()));
+    const std::string blob = protect_through_tool(SECRET, with_home(home.path()));
     const run_result opened_run = run_vurodoze({"-d", blob}, nowhere);
     EXPECT_EQ(opened_run.status, 0);
     EXPECT_EQ(opened_run.out, failure_line("Decrypt", ERROR_PATH_NOT_FOUND));
