@@ -1,0 +1,162 @@
+#include "tests/pam/pam_stack.h"
+
+#include <grp.h>
+#include <security/pam_appl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+struct conversation_state {
+    const std::vector<std::string>* answers;
+    size_t next = 0;
+    pam_outcome* outcome;
+};
+
+int converse(int count, const pam_message** messages, pam_response** responses, void* data)
+{
+    auto* state = static_cast<conversation_state*>(data);
+    auto* replies =
+        static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
+    if (replies == nullptr) {
+        return PAM_BUF_ERR;
+    }
+    for (int i = 0; i < count; ++i) {
+        const pam_message& message = *messages[i];
+        switch (message.msg_style) {
+            case PAM_PROMPT_ECHO_OFF:
+            case PAM_PROMPT_ECHO_ON: {
+                state->outcome->prompts.emplace_back(message.msg);
+                const std::string answer = state->next < state->answers->size()
+                                               ? (*state->answers)[state->next++]
+                                               : std::string();
+                replies[i].resp = strdup(answer.c_str());
+                break;
+            }
+            default:
+                state->outcome->infos.emplace_back(message.msg);
+                break;
+        }
+    }
+    *responses = replies;
+    return PAM_SUCCESS;
+}
+
+std::vector<std::string>& group_names()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+void remove_groups()
+{
+    for (const std::string& name : group_names()) {
+        run_program({"/usr/sbin/groupdel", name});
+    }
+}
+
+void run_or_throw(const std::vector<std::string>& argv)
+{
+    const run_result result = run_program(argv);
+    if (result.status != 0) {
+        throw std::runtime_error(argv[0] + " failed: " + result.err);
+    }
+}
+
+}  // namespace
+
+pam_outcome run_pam(const std::string& confdir, const std::string& service, const std::string& user,
+                    const std::vector<std::string>& answers, const std::vector<pam_step>& steps,
+                    const std::function<void(size_t)>& before_step)
+{
+    pam_outcome outcome;
+    conversation_state state{&answers, 0, &outcome};
+    const pam_conv conversation{converse, &state};
+    pam_handle_t* handle = nullptr;
+    outcome.start =
+        pam_start_confdir(service.c_str(), user.c_str(), &conversation, confdir.c_str(), &handle);
+    if (outcome.start != PAM_SUCCESS) {
+        return outcome;
+    }
+    int last = PAM_SUCCESS;
+    for (size_t index = 0; index < steps.size(); ++index) {
+        if (before_step) {
+            before_step(index);
+        }
+        switch (steps[index]) {
+            case pam_step::authenticate:
+                last = pam_authenticate(handle, 0);
+                break;
+            case pam_step::open_session:
+                last = pam_open_session(handle, 0);
+                break;
+            case pam_step::change_password_as_user:
+                last = pam_chauthtok(handle, PAM_CHANGE_EXPIRED_AUTHTOK);
+                break;
+            case pam_step::reset_password:
+                last = pam_chauthtok(handle, 0);
+                break;
+        }
+        outcome.steps.push_back(last);
+    }
+    pam_end(handle, last);
+    return outcome;
+}
+
+std::string module_path()
+{
+    const char* path = std::getenv("VURODOZE_PAM_MODULE");
+    if (path == nullptr) {
+        throw std::runtime_error("VURODOZE_PAM_MODULE is not set");
+    }
+    return path;
+}
+
+pam_login make_login_account(const std::string& tag, const std::string& parent,
+                             const std::string& password, bool with_group)
+{
+    pam_login made;
+    made.made = make_account(tag, parent + "/home");
+    made.password = password;
+    made.home = make_home(parent, made.made.ids);
+    run_or_throw({"/usr/sbin/usermod", "-s", "/bin/sh", made.made.name});
+    set_password(made.made.name, password);
+    if (with_group) {
+        made.group = made.made.name + "g";
+        run_or_throw({"/usr/sbin/groupadd", made.group});
+        if (group_names().empty()) {
+            std::atexit(remove_groups);
+        }
+        group_names().push_back(made.group);
+        run_or_throw({"/usr/sbin/usermod", "-a", "-G", made.group, made.made.name});
+        const group* entry = getgrnam(made.group.c_str());
+        if (entry == nullptr) {
+            throw std::runtime_error("no group " + made.group);
+        }
+        made.group_id = entry->gr_gid;
+    }
+    return made;
+}
+
+void set_password(const std::string& user, const std::string& password)
+{
+    run_or_throw(
+        {"/bin/sh", "-c", "printf '%s:%s\\n' \"$0\" \"$1\" | /usr/sbin/chpasswd", user, password});
+}
+
+std::string why_no_pam_tests()
+{
+    std::string why = why_no_accounts();
+    if (!why.empty()) {
+        return why;
+    }
+    for (const char* tool : {"/usr/sbin/chpasswd", "/usr/sbin/groupadd", "/usr/sbin/usermod"}) {
+        if (access(tool, X_OK) != 0) {
+            return std::string(tool) + " is not installed (Debian package passwd)";
+        }
+    }
+    return "";
+}
