@@ -10,6 +10,8 @@
 #include "protect/key_file.h"
 #include "protect/key_store.h"
 #include "protect/store_dir.h"
+#include "protect/store_walk.h"
+#include "protect/system_calls.h"
 
 // Exit statuses: unlike vurodoze's, a failed command is not a success.
 inline constexpr int EXIT_DONE = 0;
@@ -19,6 +21,25 @@ inline constexpr int EXIT_USAGE_ERROR = 2;
 inline constexpr const char* PROGRAM_NAME = "vurodoze-keys";
 
 int status_command();
+
+// The locked store's commands (lock.cpp). Secrets come from the terminal,
+// or as lines of standard input with password_stdin; a fresh recovery code
+// goes to the terminal, or to recovery_code_file when it is not null.
+struct lock_options {
+    bool password_stdin = false;
+    const char* recovery_code_file = nullptr;
+};
+int lock_command(const lock_options& options);
+int unlock_command(const lock_options& options);
+int forget_command();
+int recover_command(const lock_options& options);
+int remove_lock_command();
+// The modes the PAM module runs, with their own exit statuses.
+int pam_unlock_command();
+int pam_password_command();
+// status's lines on the lock: whether the store is locked, and whether its
+// key is loaded.
+void print_lock_status(const store_directory& store);
 int rotate_command();
 // FILE, or "-" for standard output (never a terminal).
 int backup_command(const char* target);
@@ -42,6 +63,19 @@ bool open_store_reporting(bool create, store_directory* store, store_location* l
 // vurodoze-keys commands that change a store never interleave. The service
 // takes no lock: nothing here may depend on one against it.
 bool lock_store(const store_directory& store, const store_location& location);
+
+// Rotation's steps (rotate.cpp), for rotate and for lock: a fresh key,
+// wrapped under wrapping when it is not null, made `current`, every older
+// key kept under its id name. Reports its failures.
+bool rotate_store(const store_directory& store, const store_location& location,
+                  const store_key* wrapping, master_key* key);
+
+// For commands that write keys: *locked tells whether the store is locked,
+// and then *key holds its store key, loaded from the keyring. False, with a
+// diagnostic that says to unlock, when it is locked and the key is not
+// loaded.
+bool loaded_store_key_if_locked(const store_directory& store, const store_location& location,
+                                bool* locked, store_key* key);
 
 // True when name is "<32 lower-case hex digits>.key"; *id gets the id.
 bool parse_key_file_name(const char* name, uint8_t (&id)[KEY_ID_SIZE]);

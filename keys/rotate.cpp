@@ -113,15 +113,20 @@ kept keep_current_by_id(const store_directory& store, const store_location& loca
     return kept::kept;
 }
 
-// Step 2: the new key, under its id name.
-bool publish_new_key(const store_directory& store, const store_location& location, master_key* key,
-                     char (&name)[KEY_FILE_NAME_SIZE])
+// Step 2: the new key, under its id name; wrapped under the store key of a
+// locked store.
+bool publish_new_key(const store_directory& store, const store_location& location,
+                     const store_key* wrapping, master_key* key, char (&name)[KEY_FILE_NAME_SIZE])
 {
     make_master_key(key);
     key_file_name(key->id, name);
     bool name_taken = false;
     DWORD code = 0;
-    {
+    if (wrapping != nullptr) {
+        wrapped_key_file_bytes file;
+        encode_wrapped_key_file(*key, *wrapping, &file);
+        code = publish_store_file(store.fd.get(), name, file.bytes, sizeof file.bytes, &name_taken);
+    } else {
         key_file_bytes file;
         encode_key_file(*key, &file);
         code = publish_store_file(store.fd.get(), name, file.bytes, sizeof file.bytes, &name_taken);
@@ -180,22 +185,16 @@ placed make_current(const store_directory& store, const store_location& location
 
 }  // namespace
 
-int rotate_command()
+bool rotate_store(const store_directory& store, const store_location& location,
+                  const store_key* wrapping, master_key* key)
 {
-    store_directory store;
-    store_location location{};
-    if (!open_store_reporting(true, &store, &location) || !lock_store(store, location)) {
-        return EXIT_FAILED;
-    }
-    // A store whose keys are locked at rest will need its key loaded here.
     kept old = keep_current_by_id(store, location);
     if (old == kept::failed) {
-        return EXIT_FAILED;
+        return false;
     }
-    master_key key;
     char name[KEY_FILE_NAME_SIZE];
-    if (!publish_new_key(store, location, &key, name)) {
-        return EXIT_FAILED;
+    if (!publish_new_key(store, location, wrapping, key, name)) {
+        return false;
     }
     placed result = make_current(store, location, name, old == kept::kept);
     if (result == placed::current_appeared) {
@@ -204,7 +203,24 @@ int rotate_command()
         old = keep_current_by_id(store, location);
         result = old == kept::kept ? make_current(store, location, name, true) : placed::failed;
     }
-    if (result != placed::done) {
+    return result == placed::done;
+}
+
+int rotate_command()
+{
+    store_directory store;
+    store_location location{};
+    if (!open_store_reporting(true, &store, &location) || !lock_store(store, location)) {
+        return EXIT_FAILED;
+    }
+    // A locked store gets a wrapped key, so its store key must be loaded.
+    store_key wrapping;
+    bool locked = false;
+    if (!loaded_store_key_if_locked(store, location, &locked, &wrapping)) {
+        return EXIT_FAILED;
+    }
+    master_key key;
+    if (!rotate_store(store, location, locked ? &wrapping : nullptr, &key)) {
         return EXIT_FAILED;
     }
     const key_id_text id = id_text(key.id);

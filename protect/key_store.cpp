@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "protect/error_codes.h"
+#include "protect/keyring.h"
+#include "protect/protectors.h"
 #include "protect/store_walk.h"
 #include "protect/system_calls.h"
 
@@ -21,12 +23,6 @@ constexpr int KEY_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O
 
 constexpr mode_t PRIVATE_FILE_MODE = 0600;
 constexpr size_t TEMPORARY_RANDOM_SIZE = 8;
-
-// What reading a key file learned about the file besides the key.
-struct key_file_facts {
-    bool absent = false;  // no file by that name (answered as NTE_BAD_KEY_STATE too)
-    nlink_t links = 0;    // its hard links, once it was opened; 0 before
-};
 
 bool is_private_file(const struct stat& status, uid_t owner)
 {
@@ -48,33 +44,64 @@ DWORD open_failure_code(const store_directory& store, const char* name, int erro
     return error_code(failed_call::open_key, error_number);
 }
 
-DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master_key* key,
-                         nlink_t* links)
+// Reads the key file open at fd into *file, checked as far as it can be
+// without a store key: a private file of the owner, the size and the version
+// of one of the two versions, and the expected id when there is one.
+DWORD read_open_key_bytes(int fd, uid_t owner, const uint8_t* expected_id, raw_key_file* file,
+                          key_file_facts* facts)
 {
     struct stat status {};
     if (fstat(fd, &status) != 0) {
         return error_code(failed_call::read, errno);
     }
-    *links = status.st_nlink;
+    facts->links = status.st_nlink;
     if (!is_private_file(status, owner)) {
         return ERROR_ACCESS_DENIED;
     }
-    if (status.st_size != static_cast<off_t>(KEY_FILE_SIZE)) {
+    if (status.st_size != static_cast<off_t>(KEY_FILE_SIZE) &&
+        status.st_size != static_cast<off_t>(WRAPPED_KEY_FILE_SIZE)) {
         return NTE_BAD_KEY_STATE;
     }
-    key_file_bytes file;
-    const transfer_result read = read_fully(fd, file.bytes, KEY_FILE_SIZE);
-    if (read.error_number != 0 || read.done != KEY_FILE_SIZE) {
+    file->size = static_cast<size_t>(status.st_size);
+    const transfer_result read = read_fully(fd, file->bytes.bytes, file->size);
+    if (read.error_number != 0 || read.done != file->size) {
         return error_code(failed_call::read,
                           read.error_number != 0 ? read.error_number : KEY_FILE_SHORT);
     }
-    if (!decode_key_file(file, key)) {
-        return NTE_BAD_KEY_STATE;
-    }
-    if (expected_id != nullptr && std::memcmp(key->id, expected_id, KEY_ID_SIZE) != 0) {
+    facts->version = key_file_version(file->bytes.bytes, file->size);
+    if (facts->version == 0 ||
+        (expected_id != nullptr &&
+         std::memcmp(file->bytes.bytes + KEY_FILE_ID_OFFSET, expected_id, KEY_ID_SIZE) != 0)) {
         return NTE_BAD_KEY_STATE;
     }
     return 0;
+}
+
+DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, const store_key* held,
+                         master_key* key, key_file_facts* facts)
+{
+    raw_key_file file;
+    const DWORD code = read_open_key_bytes(fd, owner, expected_id, &file, facts);
+    if (code != 0) {
+        return code;
+    }
+    if (facts->version == 1) {
+        key_file_bytes plain;
+        std::memcpy(plain.bytes, file.bytes.bytes, KEY_FILE_SIZE);
+        return decode_key_file(plain, key) ? 0 : NTE_BAD_KEY_STATE;
+    }
+    // A wrapped key opens only with its store key: the caller's, or the
+    // one loaded into the keyring. Not loaded is the state Windows answers
+    // for a master key it cannot use.
+    if (held != nullptr) {
+        return decode_wrapped_key_file(file.bytes.bytes, *held, key) ? 0 : NTE_BAD_KEY_STATE;
+    }
+    store_key loaded;
+    std::memcpy(loaded.id, wrapped_key_file_store_key_id(file.bytes.bytes), STORE_KEY_ID_SIZE);
+    if (find_loaded_store_key(&loaded) != 0) {
+        return NTE_BAD_KEY_STATE;
+    }
+    return decode_wrapped_key_file(file.bytes.bytes, loaded, key) ? 0 : NTE_BAD_KEY_STATE;
 }
 
 // Reads and checks the key file `name` in the store directory. A symbolic
@@ -85,14 +112,14 @@ DWORD read_open_key_file(int fd, uid_t owner, const uint8_t* expected_id, master
 // missing file apart from a refused or broken one, and gives the link
 // count of the file read.
 DWORD read_key_file(const store_directory& store, const char* name, const uint8_t* expected_id,
-                    master_key* key, key_file_facts* facts)
+                    master_key* key, key_file_facts* facts, const store_key* held = nullptr)
 {
     *facts = key_file_facts{};
     const owned_fd fd(openat(store.fd.get(), name, KEY_OPEN_FLAGS));
     if (!fd.is_open()) {
         return open_failure_code(store, name, errno, &facts->absent);
     }
-    return read_open_key_file(fd.get(), store.owner, expected_id, key, &facts->links);
+    return read_open_key_file(fd.get(), store.owner, expected_id, held, key, facts);
 }
 
 DWORD write_and_flush(int fd, const uint8_t* bytes, size_t size)
@@ -196,14 +223,56 @@ DWORD publish_new_file(int store_fd, const char* name, const uint8_t* bytes, siz
     return link_outcome(linked, error_number, name_taken);
 }
 
+// Whether the store is locked, and then the store-key id its protectors
+// file names. A marker that is not the owner's private file refuses the
+// store, as a key file would; one that cannot be read is a broken store.
+DWORD read_lock_marker(const store_directory& store, bool* locked,
+                       uint8_t (&id)[STORE_KEY_ID_SIZE])
+{
+    *locked = false;
+    const owned_fd fd(openat(store.fd.get(), PROTECTORS_FILE_NAME, KEY_OPEN_FLAGS));
+    if (!fd.is_open()) {
+        return errno == ENOENT ? 0 : error_code(failed_call::open_key, errno);
+    }
+    *locked = true;
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) {
+        return error_code(failed_call::read, errno);
+    }
+    if (!is_private_file(status, store.owner)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    uint8_t header[PROTECTORS_HEADER_SIZE];
+    const transfer_result read = read_fully(fd.get(), header, sizeof header);
+    if (read.error_number != 0) {
+        return error_code(failed_call::read, read.error_number);
+    }
+    return protectors_store_key_id(header, read.done, id) ? 0 : NTE_BAD_KEY_STATE;
+}
+
 // Makes the first key and links it as `current`; when another process links
-// its own first, answers that one instead.
+// its own first, answers that one instead. In a locked store the key is
+// made wrapped, and only while the store key is loaded: a locked store
+// never gains a plain key.
 DWORD create_current_key(const store_directory& store, master_key* key)
 {
+    store_key wrapping;
+    bool locked = false;
+    DWORD code = read_lock_marker(store, &locked, wrapping.id);
+    if (code != 0) {
+        return code;
+    }
+    if (locked && find_loaded_store_key(&wrapping) != 0) {
+        return NTE_BAD_KEY_STATE;
+    }
     make_master_key(key);
     bool name_taken = false;
-    DWORD code = 0;
-    {
+    if (locked) {
+        wrapped_key_file_bytes file;
+        encode_wrapped_key_file(*key, wrapping, &file);
+        code = publish_new_file(store.fd.get(), CURRENT_KEY_NAME, file.bytes, sizeof file.bytes,
+                                &name_taken);
+    } else {
         key_file_bytes file;
         encode_key_file(*key, &file);
         code = publish_new_file(store.fd.get(), CURRENT_KEY_NAME, file.bytes, sizeof file.bytes,
@@ -284,6 +353,38 @@ DWORD read_store_key(const store_directory& store, const char* name, const uint8
     const DWORD code = read_key_file(store, name, expected_id, key, &facts);
     *absent = facts.absent;
     return code;
+}
+
+DWORD read_store_key_with(const store_directory& store, const char* name,
+                          const uint8_t* expected_id, const store_key* held, master_key* key,
+                          key_file_facts* facts)
+{
+    return read_key_file(store, name, expected_id, key, facts, held);
+}
+
+DWORD read_store_key_bytes(const store_directory& store, const char* name,
+                           const uint8_t* expected_id, raw_key_file* file, key_file_facts* facts)
+{
+    *facts = key_file_facts{};
+    const owned_fd fd(openat(store.fd.get(), name, KEY_OPEN_FLAGS));
+    if (!fd.is_open()) {
+        return open_failure_code(store, name, errno, &facts->absent);
+    }
+    DWORD code = read_open_key_bytes(fd.get(), store.owner, expected_id, file, facts);
+    if (code == 0 && facts->version == 1) {
+        // The checksum, at least, can be checked without any key.
+        master_key key;
+        key_file_bytes plain;
+        std::memcpy(plain.bytes, file->bytes.bytes, KEY_FILE_SIZE);
+        code = decode_key_file(plain, &key) ? 0 : NTE_BAD_KEY_STATE;
+    }
+    return code;
+}
+
+DWORD store_lock_marker(const store_directory& store, bool* locked,
+                        uint8_t (&id)[STORE_KEY_ID_SIZE])
+{
+    return read_lock_marker(store, locked, id);
 }
 
 DWORD publish_store_file(int store_fd, const char* name, const uint8_t* bytes, size_t size,

@@ -33,6 +33,8 @@
 //   links in place of the store or a key are refused, not followed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "protect/dpapi.h"
@@ -55,6 +57,36 @@ DWORD find_key(const store_directory& store, const uint8_t (&id)[KEY_ID_SIZE], m
 // refused or damaged file.
 DWORD read_store_key(const store_directory& store, const char* name, const uint8_t* expected_id,
                      master_key* key, bool* absent);
+
+// What reading a key file learned about the file besides the key.
+struct key_file_facts {
+    bool absent = false;  // no file by that name (answered as NTE_BAD_KEY_STATE too)
+    nlink_t links = 0;    // its hard links, once it was opened; 0 before
+    int version = 0;      // key_file_version's answer, once it was read; 0 before
+};
+
+// The same, with the facts, and with a version 2 file opened under held
+// when it is not null, else under the store key loaded in the keyring.
+DWORD read_store_key_with(const store_directory& store, const char* name,
+                          const uint8_t* expected_id, const store_key* held, master_key* key,
+                          key_file_facts* facts);
+
+// A key file's bytes as they are on disk, of either version.
+struct raw_key_file {
+    wrapped_key_file_bytes bytes;  // the first size bytes
+    size_t size = 0;
+};
+
+// Reads the key file `name` as it is, checked as far as no store key is
+// needed: a version 2 file's tag is not checked. For copying keys without
+// opening them (backup).
+DWORD read_store_key_bytes(const store_directory& store, const char* name,
+                           const uint8_t* expected_id, raw_key_file* file, key_file_facts* facts);
+
+// Whether the store is locked (its protectors file exists), and then the
+// store-key id the file names.
+DWORD store_lock_marker(const store_directory& store, bool* locked,
+                        uint8_t (&id)[STORE_KEY_ID_SIZE]);
 
 // Writes bytes to a new 0600 file in the store directory, flushes it, and
 // only then links it under `name`, which is never replaced: when it exists,
