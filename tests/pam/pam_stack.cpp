@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace {
@@ -108,11 +109,7 @@ pam_outcome run_pam(const std::string& confdir, const std::string& service, cons
 
 std::string module_path()
 {
-    const char* path = std::getenv("VURODOZE_PAM_MODULE");
-    if (path == nullptr) {
-        throw std::runtime_error("VURODOZE_PAM_MODULE is not set");
-    }
-    return path;
+    return VURODOZE_PAM_MODULE_BUILT;
 }
 
 pam_login make_login_account(const std::string& tag, const std::string& parent,
@@ -156,6 +153,87 @@ std::string why_no_pam_tests()
     for (const char* tool : {"/usr/sbin/chpasswd", "/usr/sbin/groupadd", "/usr/sbin/usermod"}) {
         if (access(tool, X_OK) != 0) {
             return std::string(tool) + " is not installed (Debian package passwd)";
+        }
+    }
+    return "";
+}
+
+run_result run_as(const pam_login& login, const std::vector<std::string>& argv,
+                  const std::string& input)
+{
+    const account& ids = login.made.ids;
+    std::vector<std::string> command = {"/usr/bin/setpriv",
+                                        "--reuid=" + std::to_string(ids.uid),
+                                        "--regid=" + std::to_string(ids.gid),
+                                        "--init-groups",
+                                        "/usr/bin/env",
+                                        "-i",
+                                        "HOME=" + login.home.home,
+                                        "USER=" + login.made.name,
+                                        "LOGNAME=" + login.made.name,
+                                        "PATH=/usr/bin:/bin",
+                                        "/usr/bin/keyctl",
+                                        "session",
+                                        "-",
+                                        "/bin/sh",
+                                        "-c",
+                                        "printf '%s' \"$0\" | \"$@\"",
+                                        input};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return run_program(command);
+}
+
+namespace {
+
+std::vector<std::string>& service_paths()
+{
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+void remove_services()
+{
+    for (const std::string& path : service_paths()) {
+        unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+system_pam_service::system_pam_service(const std::string& tag, const std::string& contents)
+    : name_("vurodoze-test-" + tag + "-" + std::to_string(getpid())), path_("/etc/pam.d/" + name_)
+{
+    if (service_paths().empty()) {
+        std::atexit(remove_services);
+    }
+    service_paths().push_back(path_);
+    write_file(path_, contents, 0644);
+}
+
+system_pam_service::~system_pam_service()
+{
+    unlink(path_.c_str());
+}
+
+std::string reachable_copy(const std::string& path, const std::string& directory)
+{
+    const std::string copy = directory + "/" + std::filesystem::path(path).filename().string();
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    return copy;
+}
+
+std::string keys_path()
+{
+    return VURODOZE_KEYS_BUILT;
+}
+
+std::string find_program(const std::string& name)
+{
+    for (const char* directory : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        const std::string path = std::string(directory) + "/" + name;
+        if (access(path.c_str(), X_OK) == 0) {
+            return path;
         }
     }
     return "";

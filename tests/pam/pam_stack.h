@@ -36,8 +36,9 @@ pam_outcome run_pam(const std::string& confdir, const std::string& service, cons
                     const std::vector<std::string>& answers, const std::vector<pam_step>& steps,
                     const std::function<void(size_t)>& before_step = {});
 
-// The module under test, from the build (VURODOZE_PAM_MODULE).
+// The module under test and vurodoze-keys, from the build.
 std::string module_path();
+std::string keys_path();
 
 // An account made for one test, with a password, a home of its own below
 // `parent`, the login shell /bin/sh and, when group_tag is given, a
@@ -57,3 +58,37 @@ void set_password(const std::string& user, const std::string& password);
 
 // Empty when these tests can run here; else why not, for GTEST_SKIP.
 std::string why_no_pam_tests();
+
+// Runs argv as the account (its ids and groups, HOME, USER, LOGNAME and
+// PATH=/usr/bin:/bin only), with `input` on standard input, in a session
+// keyring of its own with nothing linked into it, as a cron job may start:
+// whatever it finds comes from the account's persistent keyring.
+run_result run_as(const pam_login& login, const std::vector<std::string>& argv,
+                  const std::string& input = "");
+
+// A PAM service file under /etc/pam.d with a name of this test process's
+// own, removed when the object goes, or at exit if the test dies first.
+class system_pam_service {
+public:
+    system_pam_service(const std::string& tag, const std::string& contents);
+    ~system_pam_service();
+    system_pam_service(const system_pam_service&) = delete;
+    system_pam_service& operator=(const system_pam_service&) = delete;
+    system_pam_service(system_pam_service&&) = delete;
+    system_pam_service& operator=(system_pam_service&&) = delete;
+
+    const std::string& name() const
+    {
+        return name_;
+    }
+
+private:
+    std::string name_;
+    std::string path_;
+};
+
+// A copy of a file, 0755, in a directory every account can enter.
+std::string reachable_copy(const std::string& path, const std::string& directory);
+
+// What a program is, found on the usual paths; empty when it is not.
+std::string find_program(const std::string& name);
