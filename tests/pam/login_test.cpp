@@ -242,7 +242,7 @@ TEST_F(PamLoginTest, TwoAccountsUnderOneSessionKeyringDoNotShareTheKey)
     // In one named session keyring: the first account logs in; its own jobs
     // (in a session keyring of their own) list what its persistent keyring
     // holds; the second account then lists the shared keyring and tries to
-    // read each of those keys.
+    // read each of those keys, which the first account can.
     const std::string script =
         "printf '%s\\n' \"$1\" | pamtester \"$2\" \"$3\" authenticate >/dev/null || exit 90\n"
         "keys=$(" +
@@ -254,6 +254,9 @@ TEST_F(PamLoginTest, TwoAccountsUnderOneSessionKeyringDoNotShareTheKey)
         "    " +
         as(second.login) +
         "keyctl print \"$key\" >/dev/null 2>&1 && exit 93\n"
+        "    " +
+        as(first.login) +
+        "keyctl print \"$key\" >/dev/null 2>&1 || exit 95\n"
         "done\n"
         "session=$(" +
         as(second.login) +
@@ -266,7 +269,8 @@ TEST_F(PamLoginTest, TwoAccountsUnderOneSessionKeyringDoNotShareTheKey)
         {"keyctl", "session", "vurodoze-test-shared-" + std::to_string(getpid()), "/bin/sh", "-c",
          script, "sh", PASSWORD, service_->name(), first.login.made.name});
     EXPECT_EQ(shared.status, 0) << "90 no login, 91 no keyring, 92 no key, 93 read by the "
-                                   "second account, 94 linked into the shared keyring: "
+                                   "second account, 94 linked into the shared keyring, 95 not "
+                                   "even the first account reads it: "
                                 << shared.err;
     EXPECT_TRUE(key_loaded(first));
     EXPECT_FALSE(key_loaded(second));
