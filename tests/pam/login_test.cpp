@@ -5,7 +5,15 @@
 // loaded is seen the way a job sees it: `vurodoze -d` of a blob made after
 // the lock, run as the account in a fresh session keyring with nothing
 // linked into it.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -277,3 +285,187 @@ TEST_F(PamLoginTest, TwoAccountsUnderOneSessionKeyringDoNotShareTheKey)
 }
 
 }  // namespace
+
+// A real sshd on the loopback interface, run by the test for one account.
+// sshd names its PAM service after its program name, so it runs through a
+// link named for this test, which gets a PAM file of its own.
+class test_sshd {
+public:
+    test_sshd(const std::string& directory, const std::string& pam_stack, const std::string& user,
+              bool keyboard_interactive)
+    {
+        const std::string name = "vurodoze-test-sshd-" + std::to_string(getpid());
+        service_ = std::make_unique<system_pam_service>(name, pam_stack, true);
+        link_ = directory + "/" + name;
+        std::filesystem::create_symlink(find_program("sshd"), link_);
+        if (mkdir("/run/sshd", 0755) == 0) {
+            made_privsep_dir_ = true;
+        }
+        const std::string host_key = directory + "/host-key";
+        if (run_program(
+                {find_program("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-f", host_key})
+                .status != 0) {
+            throw std::runtime_error("ssh-keygen failed");
+        }
+        port_ = free_port();
+        const std::string config = directory + "/sshd_config";
+        write_file(config,
+                   "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                       host_key + "\nPidFile " + directory + "/sshd.pid\nUsePAM yes\n" +
+                       "PasswordAuthentication " + (keyboard_interactive ? "no" : "yes") +
+                       "\nKbdInteractiveAuthentication " + (keyboard_interactive ? "yes" : "no") +
+                       "\nPubkeyAuthentication no\nPermitRootLogin no\nAllowUsers " + user +
+                       "\nUseDNS no\nPrintMotd no\nLogLevel VERBOSE\n",
+                   0600);
+        log_ = directory + "/sshd.log";
+        const int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(log_fd, 1);
+            dup2(log_fd, 2);
+            execl(link_.c_str(), link_.c_str(), "-D", "-e", "-f", config.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(log_fd);
+        wait_until_listening();
+    }
+
+    ~test_sshd()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            for (int waited = 0; waited < 50; ++waited) {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                usleep(100000);
+            }
+            if (pid_ > 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        unlink(link_.c_str());
+        if (made_privsep_dir_) {
+            rmdir("/run/sshd");
+        }
+    }
+
+    test_sshd(const test_sshd&) = delete;
+    test_sshd& operator=(const test_sshd&) = delete;
+    test_sshd(test_sshd&&) = delete;
+    test_sshd& operator=(test_sshd&&) = delete;
+
+    int port() const
+    {
+        return port_;
+    }
+
+    std::string log() const
+    {
+        return read_file(log_);
+    }
+
+private:
+    static int free_port()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no free port on the loopback interface");
+        }
+        close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    void wait_until_listening()
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("sshd ended at its start: " + log());
+            }
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(port_));
+            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            close(fd);
+            if (up) {
+                return;
+            }
+            usleep(100000);
+        }
+        throw std::runtime_error("sshd does not listen after 10 s: " + log());
+    }
+
+    std::unique_ptr<system_pam_service> service_;
+    std::string link_;
+    std::string log_;
+    bool made_privsep_dir_ = false;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST_F(PamLoginTest, AnSshLoginOpensABlobUnderPasswordAndKeyboardInteractiveAuthentication)
+{
+    for (const char* program : {"sshd", "ssh", "ssh-keygen", "sshpass"}) {
+        if (find_program(program).empty()) {
+            GTEST_SKIP() << program << " is not installed (scripts/packages/pam.txt)";
+        }
+    }
+    const locked_account made = make_locked("ss");
+    const std::string module = module_path() + " helper=" + keys_ + "\n";
+    const std::string stack =
+        "auth requisite pam_unix.so\n"
+        "auth optional " +
+        module +
+        "account required pam_unix.so\n"
+        "session required pam_permit.so\n"
+        "session optional " +
+        module;
+    for (const bool keyboard_interactive : {false, true}) {
+        const char* method = keyboard_interactive ? "keyboard-interactive" : "password";
+        SCOPED_TRACE(method);
+        ASSERT_FALSE(key_loaded(made));
+        const scratch_dir directory("sshd", 0700);
+        const test_sshd sshd(directory.path(), stack, made.login.made.name, keyboard_interactive);
+        const run_result session = run_program({"timeout",
+                                                "60",
+                                                find_program("sshpass"),
+                                                "-p",
+                                                PASSWORD,
+                                                find_program("ssh"),
+                                                "-F",
+                                                "/dev/null",
+                                                "-o",
+                                                "StrictHostKeyChecking=no",
+                                                "-o",
+                                                "UserKnownHostsFile=/dev/null",
+                                                "-o",
+                                                "LogLevel=ERROR",
+                                                "-o",
+                                                "PubkeyAuthentication=no",
+                                                "-o",
+                                                std::string("PreferredAuthentications=") + method,
+                                                "-o",
+                                                "NumberOfPasswordPrompts=1",
+                                                "-o",
+                                                "ConnectTimeout=10",
+                                                "-p",
+                                                std::to_string(sshd.port()),
+                                                made.login.made.name + "@127.0.0.1",
+                                                vurodoze_ + " -d " + made.blob});
+        const command_output output = parse_output(session.out);
+        EXPECT_TRUE(output.ok) << session.out << session.err << sshd.log();
+        EXPECT_EQ(output.data, SECRET);
+        forget(made.login);
+    }
+}

@@ -200,8 +200,10 @@ void remove_services()
 
 }  // namespace
 
-system_pam_service::system_pam_service(const std::string& tag, const std::string& contents)
-    : name_("vurodoze-test-" + tag + "-" + std::to_string(getpid())), path_("/etc/pam.d/" + name_)
+system_pam_service::system_pam_service(const std::string& tag, const std::string& contents,
+                                       bool exact_name)
+    : name_(exact_name ? tag : "vurodoze-test-" + tag + "-" + std::to_string(getpid())),
+      path_("/etc/pam.d/" + name_)
 {
     if (service_paths().empty()) {
         std::atexit(remove_services);

@@ -67,10 +67,13 @@ run_result run_as(const pam_login& login, const std::vector<std::string>& argv,
                   const std::string& input = "");
 
 // A PAM service file under /etc/pam.d with a name of this test process's
-// own, removed when the object goes, or at exit if the test dies first.
+// own ("vurodoze-test-<tag>-<pid>", or the given name as it is when
+// exact_name is set), removed when the object goes, or at exit if the test
+// dies first.
 class system_pam_service {
 public:
-    system_pam_service(const std::string& tag, const std::string& contents);
+    system_pam_service(const std::string& tag, const std::string& contents,
+                       bool exact_name = false);
     ~system_pam_service();
     system_pam_service(const system_pam_service&) = delete;
     system_pam_service& operator=(const system_pam_service&) = delete;
