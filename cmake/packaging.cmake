@@ -119,6 +119,9 @@ if(TARGET pam_vurodoze)
     set(CPACK_DEB_COMPONENT_INSTALL ON)
     set(CPACK_COMPONENTS_ALL vurodoze pam)
     set(CPACK_DEBIAN_VURODOZE_PACKAGE_NAME ${PROJECT_NAME})
+    # A component's description is not taken from CPACK_PACKAGE_DESCRIPTION;
+    # each package's summary line is CPACK_PACKAGE_DESCRIPTION_SUMMARY.
+    set(CPACK_DEBIAN_VURODOZE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
     set(CPACK_DEBIAN_PAM_PACKAGE_NAME libpam-vurodoze)
     set(CPACK_DEBIAN_PAM_PACKAGE_SECTION admin)
     file(READ ${PROJECT_SOURCE_DIR}/pam/description.txt CPACK_DEBIAN_PAM_DESCRIPTION)
