@@ -116,7 +116,7 @@ protected:
         }
     }
 
-    void clear_keyring(const pam_login& login)
+    static void clear_keyring(const pam_login& login)
     {
         const run_result cleared =
             run_as(login, {"/bin/sh", "-c", "keyctl clear \"$(keyctl get_persistent @s)\""});
@@ -156,6 +156,20 @@ protected:
         return false;
     }
 
+    const std::string& keys() const
+    {
+        return keys_;
+    }
+    const std::string& vurodoze() const
+    {
+        return vurodoze_;
+    }
+    const std::string& service_name() const
+    {
+        return service_->name();
+    }
+
+private:
     std::unique_ptr<scratch_dir> scratch_;
     std::string programs_;
     std::string keys_;
@@ -217,7 +231,7 @@ TEST_F(PamLoginTest, AResetByRootWithNothingLoadedMissesUntilRecover)
 
     const std::string new_code_file = made.login.home.home + "/new-recovery-code";
     const run_result recover = run_as(
-        made.login, {keys_, "recover", "--password-stdin", "--recovery-code-file", new_code_file},
+        made.login, {keys(), "recover", "--password-stdin", "--recovery-code-file", new_code_file},
         made.recovery_code + NEW_PASSWORD + "\n");
     ASSERT_EQ(recover.status, 0) << recover.out << recover.err;
     forget(made.login);
@@ -275,7 +289,7 @@ TEST_F(PamLoginTest, TwoAccountsUnderOneSessionKeyringDoNotShareTheKey)
         "exit 0\n";
     const run_result shared = run_program(
         {"keyctl", "session", "vurodoze-test-shared-" + std::to_string(getpid()), "/bin/sh", "-c",
-         script, "sh", PASSWORD, service_->name(), first.login.made.name});
+         script, "sh", PASSWORD, service_name(), first.login.made.name});
     EXPECT_EQ(shared.status, 0) << "90 no login, 91 no keyring, 92 no key, 93 read by the "
                                    "second account, 94 linked into the shared keyring, 95 not "
                                    "even the first account reads it: "
@@ -422,7 +436,7 @@ TEST_F(PamLoginTest, AnSshLoginOpensABlobUnderPasswordAndKeyboardInteractiveAuth
         }
     }
     const locked_account made = make_locked("ss");
-    const std::string module = module_path() + " helper=" + keys_ + "\n";
+    const std::string module = module_path() + " helper=" + keys() + "\n";
     const std::string stack =
         "auth requisite pam_unix.so\n"
         "auth optional " +
@@ -462,7 +476,7 @@ TEST_F(PamLoginTest, AnSshLoginOpensABlobUnderPasswordAndKeyboardInteractiveAuth
                                                 "-p",
                                                 std::to_string(sshd.port()),
                                                 made.login.made.name + "@127.0.0.1",
-                                                vurodoze_ + " -d " + made.blob});
+                                                vurodoze() + " -d " + made.blob});
         const command_output output = parse_output(session.out);
         EXPECT_TRUE(output.ok) << session.out << session.err << sshd.log();
         EXPECT_EQ(output.data, SECRET);

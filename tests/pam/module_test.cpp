@@ -138,7 +138,26 @@ protected:
                                                               : 0;
     }
 
+    const std::string& scratch_path() const
+    {
+        return scratch_->path();
+    }
+    const pam_login& login() const
+    {
+        return login_;
+    }
+    const std::string& record() const
+    {
+        return record_;
+    }
+    const std::string& confdir() const
+    {
+        return confdir_;
+    }
+
     static constexpr const char* SERVICE = "vurodoze-module-test";
+
+private:
     std::unique_ptr<scratch_dir> scratch_;
     pam_login login_;
     std::string record_;
@@ -152,7 +171,7 @@ TEST_F(PamModuleTest, LoginRunsTheUnlockOnceAsTheAccountWithThePasswordOnItsInpu
 {
     // Open without close-on-exec, as a host's descriptor may be: the child
     // must not inherit it.
-    const std::string sentinel = scratch_->path() + "/host-descriptor";
+    const std::string sentinel = scratch_path() + "/host-descriptor";
     write_file(sentinel, "", 0600);
     const int host_fd = open(sentinel.c_str(), O_RDONLY);
     ASSERT_GE(host_fd, 0);
@@ -164,7 +183,7 @@ TEST_F(PamModuleTest, LoginRunsTheUnlockOnceAsTheAccountWithThePasswordOnItsInpu
     EXPECT_TRUE(outcome.infos.empty());
 
     EXPECT_EQ(runs(), 1U) << "the session step must not run it again";
-    const account& ids = login_.made.ids;
+    const account& ids = login().made.ids;
     EXPECT_EQ(recorded("uid"), std::to_string(ids.uid) + "\n");
     EXPECT_EQ(recorded("gid"), std::to_string(ids.gid) + "\n");
     std::istringstream group_words(recorded("groups"));
@@ -172,12 +191,12 @@ TEST_F(PamModuleTest, LoginRunsTheUnlockOnceAsTheAccountWithThePasswordOnItsInpu
     for (gid_t group = 0; group_words >> group;) {
         groups.insert(group);
     }
-    EXPECT_EQ(groups, (std::set<gid_t>{ids.gid, login_.group_id}));
+    EXPECT_EQ(groups, (std::set<gid_t>{ids.gid, login().group_id}));
     std::vector<std::string> environment = lines_of(recorded("env"));
     std::sort(environment.begin(), environment.end());
     EXPECT_EQ(environment,
-              (std::vector<std::string>{"HOME=" + login_.home.home, "LOGNAME=" + login_.made.name,
-                                        "PATH=/usr/bin:/bin", "USER=" + login_.made.name}));
+              (std::vector<std::string>{"HOME=" + login().home.home, "LOGNAME=" + login().made.name,
+                                        "PATH=/usr/bin:/bin", "USER=" + login().made.name}));
     EXPECT_EQ(recorded("args"), "pam-unlock\n");
     EXPECT_EQ(recorded("stdin"), std::string(PASSWORD) + "\n");
     EXPECT_EQ(recorded("cwd"), "/\n");
@@ -287,8 +306,8 @@ TEST_F(PamModuleTest, APasswordChangePassesTheOldAndNewPasswords)
     };
     for (const change_case& c : cases) {
         SCOPED_TRACE(c.name);
-        set_password(login_.made.name, PASSWORD);
-        remove((record_ + "/runs").c_str());
+        set_password(login().made.name, PASSWORD);
+        remove((record() + "/runs").c_str());
         const pam_outcome outcome = run(c.answers, {c.step});
         EXPECT_EQ(outcome.steps, std::vector<int>{PAM_SUCCESS});
         EXPECT_EQ(runs(), 1U);
@@ -302,11 +321,11 @@ TEST_F(PamModuleTest, APasswordChangePassesTheOldAndNewPasswords)
 // is kept for the session step, used once, and dropped.
 TEST_F(PamModuleTest, TheSessionStepUnlocksOnlyWhatTheAuthStepCouldNot)
 {
-    const uid_t account_uid = login_.made.ids.uid;
+    const uid_t account_uid = login().made.ids.uid;
     const uid_t other = 65534;  // nobody
     const run_result result = run_function([&] {
         const pam_outcome outcome =
-            run_pam(confdir_, SERVICE, login_.made.name, {PASSWORD},
+            run_pam(confdir(), SERVICE, login().made.name, {PASSWORD},
                     {pam_step::authenticate, pam_step::open_session, pam_step::open_session},
                     [&](size_t step) {
                         if (step == 0) {
@@ -318,7 +337,7 @@ TEST_F(PamModuleTest, TheSessionStepUnlocksOnlyWhatTheAuthStepCouldNot)
                         } else if (setresuid(0, 0, 0) != 0) {
                             _exit(91);
                         }
-                        if (step == 1 && access((record_ + "/runs").c_str(), F_OK) == 0) {
+                        if (step == 1 && access((record() + "/runs").c_str(), F_OK) == 0) {
                             _exit(92);  // the auth step ran it after all
                         }
                     });

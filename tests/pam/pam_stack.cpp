@@ -219,7 +219,7 @@ system_pam_service::~system_pam_service()
 
 std::string reachable_copy(const std::string& path, const std::string& directory)
 {
-    const std::string copy = directory + "/" + std::filesystem::path(path).filename().string();
+    std::string copy = directory + "/" + std::filesystem::path(path).filename().string();
     std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(copy, std::filesystem::perms(0755));
     return copy;
@@ -233,7 +233,7 @@ std::string keys_path()
 std::string find_program(const std::string& name)
 {
     for (const char* directory : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-        const std::string path = std::string(directory) + "/" + name;
+        std::string path = std::string(directory) + "/" + name;
         if (access(path.c_str(), X_OK) == 0) {
             return path;
         }
