@@ -59,12 +59,20 @@ void remove_groups()
     }
 }
 
+// The account tools give up at once while another process holds the lock
+// of /etc/passwd or /etc/shadow, as tests making accounts at the same moment
+// do: try again a while.
 void run_or_throw(const std::vector<std::string>& argv)
 {
-    const run_result result = run_program(argv);
-    if (result.status != 0) {
-        throw std::runtime_error(argv[0] + " failed: " + result.err);
+    run_result result;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        result = run_program(argv);
+        if (result.status == 0) {
+            return;
+        }
+        usleep(200000);
     }
+    throw std::runtime_error(argv[0] + " failed: " + result.err);
 }
 
 }  // namespace
