@@ -4,8 +4,9 @@
 # dpkg-shlibdeps, vurodoze of the same version for vurodoze-keys, and
 # libpam-runtime for pam-auth-update), the module where libpam looks for it,
 # its pam-auth-update profile and the maintainer scripts that run
-# pam-auth-update, and a module that needs libpam and the C library alone
-# and exports its PAM entry points alone.
+# pam-auth-update, a module that needs libpam and the C library alone
+# and exports its PAM entry points alone, and the vurodoze-keys it runs
+# where the vurodoze package puts it.
 # Usage: check_package.sh CPACK BUILD_DIR DPKG_DEB READELF NM VERSION MULTIARCH
 set -Eeuo pipefail
 trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_package.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
@@ -73,6 +74,13 @@ if [ -f "$module" ]; then
     [ "$exported" = "pam_sm_authenticate pam_sm_chauthtok pam_sm_close_session pam_sm_open_session pam_sm_setcred" ] ||
         fail "the module exports: $exported"
 fi
+
+# The module runs vurodoze-keys where the vurodoze package puts it.
+main_deb=$(ls "$work"/vurodoze_*.deb)
+helper=$(tr -c '[:print:]' '\n' <"$module" | grep -x '/.*/vurodoze-keys' || true)
+[ "$helper" = /usr/bin/vurodoze-keys ] || fail "the module runs '$helper', not /usr/bin/vurodoze-keys"
+"$dpkg_deb" --contents "$main_deb" | grep -qE '[[:space:]]\./usr/bin/vurodoze-keys$' ||
+    fail "the vurodoze package holds no /usr/bin/vurodoze-keys"
 
 if [ "$failures" -ne 0 ]; then
     "$dpkg_deb" --info "$deb"
