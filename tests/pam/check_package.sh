@@ -79,7 +79,8 @@ fi
 main_deb=$(ls "$work"/vurodoze_*.deb)
 helper=$(tr -c '[:print:]' '\n' <"$module" | grep -x '/.*/vurodoze-keys' || true)
 [ "$helper" = /usr/bin/vurodoze-keys ] || fail "the module runs '$helper', not /usr/bin/vurodoze-keys"
-"$dpkg_deb" --contents "$main_deb" | grep -qE '[[:space:]]\./usr/bin/vurodoze-keys$' ||
+main_contents=$("$dpkg_deb" --contents "$main_deb")
+grep -qE '[[:space:]]\./usr/bin/vurodoze-keys$' <<<"$main_contents" ||
     fail "the vurodoze package holds no /usr/bin/vurodoze-keys"
 
 if [ "$failures" -ne 0 ]; then
