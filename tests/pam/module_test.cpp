@@ -6,6 +6,7 @@
 // directory (pam_start_confdir): pam_unix checks the throwaway password,
 // then the module must answer PAM_IGNORE ([ignore=ignore default=bad]).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
 #include <signal.h>
@@ -347,6 +348,30 @@ TEST_F(PamModuleTest, TheSessionStepUnlocksOnlyWhatTheAuthStepCouldNot)
     EXPECT_EQ(runs(), 1U) << "once, in the first session step";
     EXPECT_EQ(recorded("stdin"), std::string(PASSWORD) + "\n");
     EXPECT_EQ(recorded("uid"), std::to_string(account_uid) + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A screen locker checks the password as the account itself: the module
+// runs the unlock there too, with nothing to switch.
+TEST_F(PamModuleTest, AProcessOfTheAccountItselfRunsTheUnlockInTheAuthStep)
+{
+    const account ids = login().made.ids;
+    const run_result result = run_function([&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(ids.gid, ids.gid, ids.gid) != 0 ||
+            setresuid(ids.uid, ids.uid, ids.uid) != 0) {
+            return 90;
+        }
+        const pam_outcome outcome =
+            run_pam(confdir(), SERVICE, login().made.name, {PASSWORD}, {pam_step::authenticate});
+        return outcome.steps == std::vector<int>{PAM_SUCCESS} ? 0 : 91;
+    });
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(runs(), 1U);
+    EXPECT_EQ(recorded("uid"), std::to_string(ids.uid) + "\n");
+    EXPECT_EQ(recorded("stdin"), std::string(PASSWORD) + "\n");
 }
 
 }  // namespace
