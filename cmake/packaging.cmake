@@ -54,6 +54,17 @@ add_custom_command(OUTPUT ${VURODOZE_MAN_PAGE}.gz
 add_custom_target(vurodoze_man_page ALL DEPENDS ${VURODOZE_MAN_PAGE}.gz)
 install(FILES ${VURODOZE_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# vurodoze-keys (keys/), installed and packaged with it, and its man page
+# made the same way.
+set(VURODOZE_KEYS_MAN_PAGE ${PROJECT_BINARY_DIR}/generated/packaging/vurodoze-keys.1)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/vurodoze-keys.1 ${VURODOZE_KEYS_MAN_PAGE} @ONLY)
+add_custom_command(OUTPUT ${VURODOZE_KEYS_MAN_PAGE}.gz
+    COMMAND gzip -9 -n -c ${VURODOZE_KEYS_MAN_PAGE} > ${VURODOZE_KEYS_MAN_PAGE}.gz
+    DEPENDS ${VURODOZE_KEYS_MAN_PAGE}
+    VERBATIM)
+add_custom_target(vurodoze_keys_man_page ALL DEPENDS ${VURODOZE_KEYS_MAN_PAGE}.gz)
+install(FILES ${VURODOZE_KEYS_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 # Debian's machine-readable copyright file, made from LICENSE: its copyright
 # line, and its licence text as a Debian field continuation (every line
 # indented by one space, an empty line written " .").
@@ -112,6 +123,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the ELF headers cannot tell (cmake/linking.cmake): a static glibc loads
 # the system's NSS modules, which must match it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VURODOZE_RUNTIME_DEPENDS}")
+# vurodoze-keys' PAM service is configuration: an administrator's edits
+# survive upgrades.
+if(NOT WIN32)
+    file(WRITE ${PROJECT_BINARY_DIR}/generated/packaging/conffiles
+         "${VURODOZE_PAM_SERVICE_DIR}/vurodoze-keys\n")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/generated/packaging/conffiles)
+endif()
 # The PAM module (pam/) goes into a package of its own, libpam-vurodoze,
 # which runs pam-auth-update when it is installed and before it is removed;
 # everything else stays in the vurodoze package.
@@ -141,7 +159,7 @@ if(BUILD_TESTING)
     add_test(NAME metadata_deb
         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/metadata/check_deb.sh
             ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<TARGET_FILE:vurodoze>
-            ${VURODOZE_DPKG_DEB} ${VURODOZE_READELF}
+            $<TARGET_FILE:vurodoze-keys> ${VURODOZE_DPKG_DEB} ${VURODOZE_READELF}
             ${PROJECT_NAME} ${PROJECT_VERSION} ${PROJECT_DESCRIPTION}
             ${PROJECT_SOURCE_DIR}/packaging/description.txt ${PROJECT_SOURCE_DIR}/LICENSE)
     # cpack runs the build's install rules, which other tests must not race.

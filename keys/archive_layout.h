@@ -4,7 +4,10 @@
 // too (gzip, bzip2, xz or zstd compressed as well):
 //   vurodoze/              the store directory (0700)
 //   vurodoze/<id>.key      every key under its id name (0600, a key file of
-//                          protect/key_file.h, 85 bytes)
+//                          protect/key_file.h: 85 bytes plain, 109 bytes
+//                          wrapped, as the store holds it)
+//   vurodoze/protectors    only from a locked store: its protectors file
+//                          (protect/protectors.h), as it is
 //   vurodoze/current       a hard link to the key that is current; in an
 //                          archive made by tar, either name may come first
 //                          and the other be the link

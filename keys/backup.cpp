@@ -7,6 +7,11 @@
 // old key its id name before `current` changes. So `current` is read
 // first, then the names: every key that was current before the backup
 // began is in one or the other.
+//
+// Key files are copied as they are, wrapped or not, so a locked store's
+// backup needs no key; its protectors file goes with them, read last, since
+// it is published before any key is wrapped. The store's lock keeps lock,
+// recover and remove-lock out meanwhile.
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
@@ -25,19 +30,56 @@
 
 #include "keys/archive_layout.h"
 #include "keys/keys.h"
+#include "protect/protectors.h"
+#include "protect/store_walk.h"
 
 namespace {
 
+// A key file as it is on disk; key is filled only where the file could be
+// opened (a plain one, or a wrapped one whose store key is loaded), to tell
+// two versions of one key apart from two keys.
 struct stored_key {
+    uint8_t id[KEY_ID_SIZE]{};
+    raw_key_file file;
+    int version = 0;
     master_key key;
+    bool key_known = false;
     timespec modified{};
 };
 
 struct store_snapshot {
     std::vector<std::unique_ptr<stored_key>> keys;  // by id
     const stored_key* current = nullptr;
+    std::vector<uint8_t> protectors;  // empty when the store is not locked
+    timespec protectors_modified{};
     timespec store_modified{};
 };
+
+// Reads the key file `name` as it is into *key; *absent when it is not
+// there.
+DWORD read_stored_key(const store_directory& store, const char* name, const uint8_t* expected_id,
+                      stored_key* key, bool* absent)
+{
+    key_file_facts facts{};
+    const DWORD code = read_store_key_bytes(store, name, expected_id, &key->file, &facts);
+    *absent = facts.absent;
+    if (code != 0) {
+        return code;
+    }
+    key->version = facts.version;
+    std::memcpy(key->id, key->file.bytes.bytes + KEY_FILE_ID_OFFSET, KEY_ID_SIZE);
+    key_file_facts opened{};
+    key->key_known =
+        read_store_key_with(store, name, expected_id, nullptr, &key->key, &opened) == 0 &&
+        opened.version == key->version;
+    return 0;
+}
+
+bool same_bytes(const stored_key& a, const stored_key& b)
+{
+    return a.file.size == b.file.size &&
+           std::memcmp(a.file.bytes.bytes, b.file.bytes.bytes, a.file.size) == 0;
+}
 
 timespec modification_time(int store_fd, const char* name)
 {
@@ -47,16 +89,59 @@ timespec modification_time(int store_fd, const char* name)
 
 // Adds key to the snapshot unless it holds it already; the same id with
 // other bytes is an error.
+// Two files of one id are the same key when their bytes are, or when both
+// open to the same key (a plain key and its wrapped twin, while lock runs):
+// the wrapped one is kept.
 const stored_key* add_key(store_snapshot* snapshot, std::unique_ptr<stored_key> key)
 {
-    for (const auto& held : snapshot->keys) {
-        if (std::memcmp(held->key.id, key->key.id, KEY_ID_SIZE) == 0) {
-            return sodium_memcmp(held->key.key, key->key.key, MASTER_KEY_SIZE) == 0 ? held.get()
-                                                                                    : nullptr;
+    for (auto& held : snapshot->keys) {
+        if (std::memcmp(held->id, key->id, KEY_ID_SIZE) == 0) {
+            if (same_bytes(*held, *key)) {
+                return held.get();
+            }
+            if (!held->key_known || !key->key_known ||
+                sodium_memcmp(held->key.key, key->key.key, MASTER_KEY_SIZE) != 0) {
+                return nullptr;
+            }
+            if (key->version > held->version) {
+                held = std::move(key);
+            }
+            return held.get();
         }
     }
     snapshot->keys.push_back(std::move(key));
     return snapshot->keys.back().get();
+}
+
+// The protectors file as it is, checked as far as no key is needed.
+bool read_protectors_file(const store_directory& store, const store_location& location,
+                          store_snapshot* snapshot)
+{
+    const store_file_path path = path_in_store(location, PROTECTORS_FILE_NAME);
+    const owned_fd fd(openat(store.fd.get(), PROTECTORS_FILE_NAME,
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.is_open()) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        report_errno(path.text, "cannot open", errno);
+        return false;
+    }
+    struct stat status {};
+    uint8_t bytes[PROTECTORS_FILE_MAX_SIZE + 1];
+    transfer_result read{};
+    if (fstat(fd.get(), &status) == 0 &&
+        check_private_file(status, trust_facts{.caller = store.owner}) == refusal::none) {
+        read = read_fully(fd.get(), bytes, sizeof bytes);
+    }
+    protectors_file file;
+    if (read.done == 0 || read.error_number != 0 || !decode_protectors(bytes, read.done, &file)) {
+        report(path.text, "damaged, or not the account's private file");
+        return false;
+    }
+    snapshot->protectors.assign(bytes, bytes + read.done);
+    snapshot->protectors_modified = status.st_mtim;
+    return true;
 }
 
 bool read_snapshot(const store_directory& store, const store_location& location,
@@ -65,7 +150,7 @@ bool read_snapshot(const store_directory& store, const store_location& location,
     const int store_fd = store.fd.get();
     auto current = std::make_unique<stored_key>();
     bool current_absent = false;
-    DWORD code = read_store_key(store, CURRENT_KEY_NAME, nullptr, &current->key, &current_absent);
+    DWORD code = read_stored_key(store, CURRENT_KEY_NAME, nullptr, current.get(), &current_absent);
     if (code != 0 && !current_absent) {
         const store_file_path path = path_in_store(location, CURRENT_KEY_NAME);
         report(path.text, code_text(code));
@@ -95,7 +180,7 @@ bool read_snapshot(const store_directory& store, const store_location& location,
         }
         auto named = std::make_unique<stored_key>();
         bool absent = false;
-        code = read_store_key(store, entry->d_name, id, &named->key, &absent);
+        code = read_stored_key(store, entry->d_name, id, named.get(), &absent);
         const store_file_path path = path_in_store(location, entry->d_name);
         if (code != 0) {
             report(path.text, code_text(code));
@@ -124,8 +209,11 @@ bool read_snapshot(const store_directory& store, const store_location& location,
         return false;
     }
     std::sort(snapshot->keys.begin(), snapshot->keys.end(), [](const auto& a, const auto& b) {
-        return std::memcmp(a->key.id, b->key.id, KEY_ID_SIZE) < 0;
+        return std::memcmp(a->id, b->id, KEY_ID_SIZE) < 0;
     });
+    if (!read_protectors_file(store, location, snapshot)) {
+        return false;
+    }
     snapshot->store_modified = modification_time(store_fd, ".");
     return true;
 }
@@ -174,15 +262,18 @@ std::string write_archive(int fd, const store_snapshot& snapshot)
             break;
         }
         char name[KEY_FILE_NAME_SIZE];
-        key_file_name(held->key.id, name);
-        key_file_bytes file;
-        encode_key_file(held->key, &file);
+        key_file_name(held->id, name);
         written = write_entry(writer.get(), archive_path(name), AE_IFREG, 0600, held->modified,
-                              nullptr, file.bytes, sizeof file.bytes);
+                              nullptr, held->file.bytes.bytes, held->file.size);
+    }
+    if (written && !snapshot.protectors.empty()) {
+        written = write_entry(writer.get(), archive_path(PROTECTORS_FILE_NAME), AE_IFREG, 0600,
+                              snapshot.protectors_modified, nullptr, snapshot.protectors.data(),
+                              snapshot.protectors.size());
     }
     if (written && snapshot.current != nullptr) {
         char name[KEY_FILE_NAME_SIZE];
-        key_file_name(snapshot.current->key.id, name);
+        key_file_name(snapshot.current->id, name);
         written = write_entry(writer.get(), archive_path(CURRENT_KEY_NAME), AE_IFREG, 0600,
                               snapshot.current->modified, archive_path(name).c_str(), nullptr, 0);
     }
@@ -327,7 +418,7 @@ int backup_command(const char* target)
     }
     store_directory store;
     store_location location{};
-    if (!open_store_reporting(false, &store, &location)) {
+    if (!open_store_reporting(false, &store, &location) || !lock_store(store, location)) {
         return EXIT_FAILED;
     }
     store_snapshot snapshot;

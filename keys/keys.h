@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "protect/key_file.h"
 #include "protect/key_store.h"
@@ -55,8 +56,16 @@ void report_errno(const char* path, const char* cause, int error_number);
 // What a service code means, in words, for a diagnostic.
 const char* code_text(DWORD code);
 
-// Opens the store in use (protect/store_dir.h's walk), reporting a failure
-// with the store's path; answers false then. *location gets where it is.
+// Why the walk refused a store, in words: the rule that failed; then the
+// command that fixes it, where one command does (empty otherwise); and
+// both as one diagnostic's cause.
+std::string rule_text(const refusal_record& why);
+std::string fix_command(const refusal_record& why);
+std::string refusal_line(const refusal_record& why);
+
+// Opens the store in use with the service's walk (protect/store_walk.h),
+// reporting a failure with the entry refused and the rule it broke; answers
+// false then. *location gets where the store is.
 bool open_store_reporting(bool create, store_directory* store, store_location* location);
 
 // Holds an exclusive lock on the store directory until it goes, so that two

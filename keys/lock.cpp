@@ -163,8 +163,8 @@ converted convert_current(const store_directory& store, const store_location& lo
 {
     master_key key;
     key_file_facts facts{};
-    const DWORD code = read_store_key_with(store, CURRENT_KEY_NAME, nullptr, &wrapping, &key,
-                                           &facts);
+    const DWORD code =
+        read_store_key_with(store, CURRENT_KEY_NAME, nullptr, &wrapping, &key, &facts);
     if (code != 0 || facts.version == version) {
         if (code != 0 && !facts.absent) {
             const store_file_path path = path_in_store(location, CURRENT_KEY_NAME);
@@ -194,8 +194,7 @@ converted convert_current(const store_directory& store, const store_location& lo
     }
     const int store_fd = store.fd.get();
     const temporary_name temporary = make_temporary_name();
-    if (!flush_store(store, location) ||
-        linkat(store_fd, name, store_fd, temporary.text, 0) != 0) {
+    if (!flush_store(store, location) || linkat(store_fd, name, store_fd, temporary.text, 0) != 0) {
         return converted::failed;
     }
     if (renameat(store_fd, temporary.text, store_fd, CURRENT_KEY_NAME) != 0) {
@@ -291,8 +290,8 @@ bool load_reporting(const store_key& key)
 
 // The protectors file of a fresh store key: the password and the recovery
 // code. The code is handed to the user by the caller.
-bool make_protectors(const store_key& key, const secret_line& password,
-                     const recovery_code& code, protectors_file* file)
+bool make_protectors(const store_key& key, const secret_line& password, const recovery_code& code,
+                     protectors_file* file)
 {
     std::memcpy(file->store_key_id, key.id, STORE_KEY_ID_SIZE);
     protector_record by_password;
@@ -327,8 +326,8 @@ bool read_login_password(const lock_options& options, secret_line* password)
 }
 
 // Steps 3 and 4, also to finish a lock that a crash cut short.
-bool finish_lock(const store_directory& store, const store_location& location,
-                 const store_key& key, bool fresh_key)
+bool finish_lock(const store_directory& store, const store_location& location, const store_key& key,
+                 bool fresh_key)
 {
     if (fresh_key) {
         master_key current;
@@ -410,8 +409,8 @@ int lock_command(const lock_options& options)
     }
     const std::vector<uint8_t> bytes = encode_protectors(file);
     bool taken = false;
-    const DWORD published =
-        publish_store_file(store.fd.get(), PROTECTORS_FILE_NAME, bytes.data(), bytes.size(), &taken);
+    const DWORD published = publish_store_file(store.fd.get(), PROTECTORS_FILE_NAME, bytes.data(),
+                                               bytes.size(), &taken);
     if (published != 0 || taken) {
         const store_file_path path = path_in_store(location, PROTECTORS_FILE_NAME);
         report(path.text, taken ? "exists already" : code_text(published));
@@ -420,8 +419,9 @@ int lock_command(const lock_options& options)
     if (!flush_store(store, location) || !finish_lock(store, location, key, true)) {
         return EXIT_FAILED;
     }
-    return done_with("locked: a new key is current, every key is wrapped, and the store key is "
-                     "loaded for this account");
+    return done_with(
+        "locked: a new key is current, every key is wrapped, and the store key is "
+        "loaded for this account");
 }
 
 int unlock_command(const lock_options& options)
@@ -479,8 +479,7 @@ int recover_command(const lock_options& options)
     }
     const protector_record* record = find_protector(file, PROTECTOR_RECOVERY_CODE);
     secret_line typed;
-    if (record == nullptr ||
-        !read_secret("Recovery code: ", options.password_stdin, &typed)) {
+    if (record == nullptr || !read_secret("Recovery code: ", options.password_stdin, &typed)) {
         if (record == nullptr) {
             report(location.path, "the store's lock has no recovery code");
         }
@@ -489,8 +488,7 @@ int recover_command(const lock_options& options)
     recovery_code old_code;
     store_key key;
     if (!parse_recovery_code(typed.text, typed.size, &old_code) ||
-        !open_with_recovery_code(file, *record, old_code.symbols, RECOVERY_RANDOM_SYMBOLS,
-                                 &key)) {
+        !open_with_recovery_code(file, *record, old_code.symbols, RECOVERY_RANDOM_SYMBOLS, &key)) {
         report(nullptr, "that is not this store's recovery code");
         return EXIT_FAILED;
     }
@@ -510,8 +508,9 @@ int recover_command(const lock_options& options)
         !flush_store(store, location) || !load_reporting(key)) {
         return EXIT_FAILED;
     }
-    return done_with("the lock now opens with the login password and the new recovery code; "
-                     "the old code no longer works; the store key is loaded");
+    return done_with(
+        "the lock now opens with the login password and the new recovery code; "
+        "the old code no longer works; the store key is loaded");
 }
 
 int remove_lock_command()
@@ -525,8 +524,7 @@ int remove_lock_command()
     store_key key;
     std::memcpy(key.id, file.store_key_id, STORE_KEY_ID_SIZE);
     if (find_loaded_store_key(&key) != 0) {
-        report(location.path,
-               "the store key is not loaded: run vurodoze-keys unlock first");
+        report(location.path, "the store key is not loaded: run vurodoze-keys unlock first");
         return EXIT_FAILED;
     }
     if (!convert_every_key(store, location, key, 1)) {
@@ -623,15 +621,17 @@ void print_lock_status(const store_directory& store)
     store_key key;
     bool locked = false;
     if (store_lock_marker(store, &locked, key.id) != 0) {
-        std::printf("locked: the protectors file is damaged or not the account's own\n");
+        std::printf(
+            "Locked:    yes, but its protectors file is damaged or not the account's own\n");
         return;
     }
     if (!locked) {
-        std::printf("locked: no (key files are plain; vurodoze-keys lock wraps them)\n");
+        std::printf("Locked:    no (key files are plain; vurodoze-keys lock wraps them)\n");
         return;
     }
-    const key_id_text id = id_text(*reinterpret_cast<const uint8_t(*)[KEY_ID_SIZE]>(key.id));
-    std::printf("locked: yes, store key %s, %s\n", id.text,
+    static_assert(STORE_KEY_ID_SIZE == KEY_ID_SIZE);
+    const key_id_text id = id_text(key.id);
+    std::printf("Locked:    yes, store key %s, %s\n", id.text,
                 find_loaded_store_key(&key) == 0
                     ? "loaded"
                     : "not loaded (vurodoze-keys unlock, or a login with the password)");

@@ -4,8 +4,18 @@
 // the store's own files, or a key that is damaged, misnamed or at odds with
 // one in the store, changes nothing. Keys go in as new files, never over an
 // existing name; `current` is set only where the store has none.
+//
+// Locked stores: an archive's protectors file goes only into an empty store
+// (which it then locks, published before any key), or into a store locked
+// under the same store key, where it is not needed. Into a locked store
+// every key goes wrapped: a plain key of the archive is wrapped on the way
+// in, which needs the store key loaded; a wrapped key under the store's
+// own store key goes in as it is. A plain key and its wrapped twin of the
+// same id are one key. Into a plain store, wrapped keys go in plain, which
+// needs their store key loaded.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sodium.h>
@@ -21,14 +31,17 @@
 
 #include "keys/archive_layout.h"
 #include "keys/keys.h"
+#include "protect/keyring.h"
+#include "protect/protectors.h"
 
 namespace {
 
 // A name of the archive's folder, as an entry or a hard link names it.
 struct archive_name {
-    bool is_folder = false;   // "vurodoze" itself
-    bool is_current = false;  // "vurodoze/current"
-    bool is_key = false;      // "vurodoze/<id>.key"
+    bool is_folder = false;      // "vurodoze" itself
+    bool is_current = false;     // "vurodoze/current"
+    bool is_key = false;         // "vurodoze/<id>.key"
+    bool is_protectors = false;  // "vurodoze/protectors"
     uint8_t id[KEY_ID_SIZE]{};
 };
 
@@ -67,6 +80,8 @@ const char* parse_archive_path(const char* path, archive_name* name)
         name->is_folder = true;
     } else if (parts[1] == CURRENT_KEY_NAME) {
         name->is_current = true;
+    } else if (parts[1] == PROTECTORS_FILE_NAME) {
+        name->is_protectors = true;
     } else if (parse_key_file_name(parts[1].c_str(), name->id)) {
         name->is_key = true;
     } else {
@@ -78,7 +93,13 @@ const char* parse_archive_path(const char* path, archive_name* name)
 // One regular entry of the archive: a key under its id name, or `current`.
 struct key_entry {
     archive_name name;
+    std::unique_ptr<raw_key_file> file = std::make_unique<raw_key_file>();
+    int version = 0;
+    // Filled where the file opens: a plain key, or a wrapped one whose store
+    // key is loaded.
     std::unique_ptr<master_key> key = std::make_unique<master_key>();
+    bool key_known = false;
+    uint8_t id[KEY_ID_SIZE]{};
 };
 
 // One hard link between `current` and a key name, in either direction.
@@ -89,31 +110,26 @@ struct link_entry {
 
 // What restore puts in the store: each key once, by id.
 struct restored_key {
-    const master_key* key = nullptr;
+    const key_entry* entry = nullptr;
     bool already_there = false;  // the store holds the same key under its id name
 };
 
 struct archive_contents {
     std::vector<key_entry> keys;
     std::vector<link_entry> links;
-    // Resolved from the two above.
+    std::vector<uint8_t> protectors;  // empty when the archive has none
+    protectors_file protectors_read;
+    // Resolved from the above.
     std::vector<restored_key> distinct;
-    const master_key* current = nullptr;
+    const key_entry* current = nullptr;
 };
 
-// Reads one regular entry's 85 bytes, and no more.
-const char* read_key_entry(archive* reader, archive_entry* entry, master_key* key)
+// Reads one regular entry of exactly `size` bytes into bytes, and no more.
+const char* read_entry_bytes(archive* reader, uint8_t* bytes, size_t size)
 {
-    if (!archive_entry_size_is_set(entry) ||
-        archive_entry_size(entry) != static_cast<la_int64_t>(KEY_FILE_SIZE)) {
-        return archive_entry_size(entry) > static_cast<la_int64_t>(KEY_FILE_SIZE)
-                   ? "an oversized entry, larger than a key file"
-                   : "an entry too small for a key file";
-    }
-    key_file_bytes file;
     size_t done = 0;
-    while (done < KEY_FILE_SIZE) {
-        const la_ssize_t got = archive_read_data(reader, file.bytes + done, KEY_FILE_SIZE - done);
+    while (done < size) {
+        const la_ssize_t got = archive_read_data(reader, bytes + done, size - done);
         if (got <= 0) {
             return "a truncated or corrupt archive";
         }
@@ -123,7 +139,50 @@ const char* read_key_entry(archive* reader, archive_entry* entry, master_key* ke
     if (archive_read_data(reader, &extra, 1) != 0) {
         return "a truncated or corrupt archive";
     }
-    return decode_key_file(file, key) ? nullptr : "a damaged key file (magic, version or checksum)";
+    return nullptr;
+}
+
+// Reads a key file entry, plain (85 bytes) or wrapped (109). A plain one is
+// checked whole here; a wrapped one's tag once its store key is known.
+const char* read_key_entry(archive* reader, archive_entry* entry, key_entry* read)
+{
+    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    if (size != static_cast<la_int64_t>(KEY_FILE_SIZE) &&
+        size != static_cast<la_int64_t>(WRAPPED_KEY_FILE_SIZE)) {
+        return size > static_cast<la_int64_t>(WRAPPED_KEY_FILE_SIZE)
+                   ? "an oversized entry, larger than a key file"
+                   : "an entry of no key file's size";
+    }
+    read->file->size = static_cast<size_t>(size);
+    if (const char* refused = read_entry_bytes(reader, read->file->bytes.bytes, read->file->size)) {
+        return refused;
+    }
+    read->version = key_file_version(read->file->bytes.bytes, read->file->size);
+    std::memcpy(read->id, read->file->bytes.bytes + KEY_FILE_ID_OFFSET, KEY_ID_SIZE);
+    if (read->version == 1) {
+        key_file_bytes plain;
+        std::memcpy(plain.bytes, read->file->bytes.bytes, KEY_FILE_SIZE);
+        read->key_known = decode_key_file(plain, read->key.get());
+        return read->key_known ? nullptr : "a damaged key file (magic, version or checksum)";
+    }
+    return read->version == 2 ? nullptr : "a damaged key file (magic or version)";
+}
+
+const char* read_protectors_entry(archive* reader, archive_entry* entry, archive_contents* contents)
+{
+    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    if (size <= 0 || size > static_cast<la_int64_t>(PROTECTORS_FILE_MAX_SIZE)) {
+        return "a protectors file of no possible size";
+    }
+    contents->protectors.resize(static_cast<size_t>(size));
+    if (const char* refused =
+            read_entry_bytes(reader, contents->protectors.data(), contents->protectors.size())) {
+        return refused;
+    }
+    return decode_protectors(contents->protectors.data(), contents->protectors.size(),
+                             &contents->protectors_read)
+               ? nullptr
+               : "a damaged protectors file";
 }
 
 // Takes in one entry; answers why it is refused, or null.
@@ -164,11 +223,14 @@ const char* take_entry(archive* reader, archive_entry* entry, archive_contents* 
     if (type != AE_IFREG) {
         return "an entry that is not a regular file";
     }
+    if (name.is_protectors) {
+        return read_protectors_entry(reader, entry, contents);
+    }
     key_entry read{name};
-    if (const char* refused = read_key_entry(reader, entry, read.key.get())) {
+    if (const char* refused = read_key_entry(reader, entry, &read)) {
         return refused;
     }
-    if (name.is_key && std::memcmp(read.key->id, name.id, KEY_ID_SIZE) != 0) {
+    if (name.is_key && std::memcmp(read.id, name.id, KEY_ID_SIZE) != 0) {
         return "a key file whose name is not its key's id";
     }
     contents->keys.push_back(std::move(read));
@@ -186,17 +248,35 @@ const key_entry* find_entry(const archive_contents& contents, const archive_name
     return nullptr;
 }
 
-// Adds a key to the distinct keys; the same id with other bytes is refused.
-const char* add_distinct(archive_contents* contents, const master_key* key)
+bool same_bytes(const key_entry& a, const key_entry& b)
 {
-    for (const auto& held : contents->distinct) {
-        if (std::memcmp(held.key->id, key->id, KEY_ID_SIZE) == 0) {
-            return sodium_memcmp(held.key->key, key->key, MASTER_KEY_SIZE) == 0
-                       ? nullptr
-                       : "two keys with the same id and other bytes";
+    return a.file->size == b.file->size &&
+           std::memcmp(a.file->bytes.bytes, b.file->bytes.bytes, a.file->size) == 0;
+}
+
+// Adds a key to the distinct keys. The same id is the same key when the
+// bytes are the same, or when both open to the same key (a plain key and
+// its wrapped twin): the wrapped one is kept. Otherwise it is refused.
+const char* add_distinct(archive_contents* contents, const key_entry* entry)
+{
+    for (auto& held : contents->distinct) {
+        if (std::memcmp(held.entry->id, entry->id, KEY_ID_SIZE) == 0) {
+            if (same_bytes(*held.entry, *entry)) {
+                return nullptr;
+            }
+            if (!held.entry->key_known || !entry->key_known) {
+                return "two files of one id, one wrapped under a store key that is not loaded";
+            }
+            if (sodium_memcmp(held.entry->key->key, entry->key->key, MASTER_KEY_SIZE) != 0) {
+                return "two keys with the same id and other bytes";
+            }
+            if (entry->version > held.entry->version) {
+                held.entry = entry;
+            }
+            return nullptr;
         }
     }
-    contents->distinct.push_back({key});
+    contents->distinct.push_back({entry});
     return nullptr;
 }
 
@@ -207,9 +287,9 @@ const char* resolve(archive_contents* contents)
 {
     for (const auto& entry : contents->keys) {
         if (entry.name.is_current) {
-            contents->current = entry.key.get();
+            contents->current = &entry;
         }
-        if (const char* refused = add_distinct(contents, entry.key.get())) {
+        if (const char* refused = add_distinct(contents, &entry)) {
             return refused;
         }
     }
@@ -222,12 +302,34 @@ const char* resolve(archive_contents* contents)
             if (contents->current != nullptr) {
                 return "an entry that comes twice";
             }
-            contents->current = target->key.get();
-        } else if (std::memcmp(target->key->id, link.name.id, KEY_ID_SIZE) != 0) {
+            contents->current = target;
+        } else if (std::memcmp(target->id, link.name.id, KEY_ID_SIZE) != 0) {
             return "a key file whose name is not its key's id";
         }
     }
     return contents->distinct.empty() ? "no key at all" : nullptr;
+}
+
+// Opens the archive's wrapped keys whose store key is loaded, checking
+// their tags.
+const char* open_wrapped_entries(archive_contents* contents)
+{
+    for (auto& entry : contents->keys) {
+        if (entry.version != 2) {
+            continue;
+        }
+        store_key loaded;
+        std::memcpy(loaded.id, wrapped_key_file_store_key_id(entry.file->bytes.bytes),
+                    STORE_KEY_ID_SIZE);
+        if (find_loaded_store_key(&loaded) != 0) {
+            continue;
+        }
+        if (!decode_wrapped_key_file(entry.file->bytes.bytes, loaded, entry.key.get())) {
+            return "a damaged wrapped key file (its tag does not match)";
+        }
+        entry.key_known = true;
+    }
+    return nullptr;
 }
 
 // Reads the whole archive at fd into contents; answers why it is refused,
@@ -269,7 +371,10 @@ std::string read_archive(int fd, archive_contents* contents)
             return std::string(refused) + " (" + (path != nullptr ? path : "") + ")";
         }
     }
-    const char* refused = resolve(contents);
+    const char* refused = open_wrapped_entries(contents);
+    if (refused == nullptr) {
+        refused = resolve(contents);
+    }
     return refused != nullptr ? refused : "";
 }
 
@@ -320,10 +425,10 @@ bool check_against_store(const store_directory& store, const store_location& loc
     bool fine = true;
     for (auto& restored : contents->distinct) {
         char name[KEY_FILE_NAME_SIZE];
-        key_file_name(restored.key->id, name);
+        key_file_name(restored.entry->id, name);
         master_key existing;
         bool absent = false;
-        const DWORD code = read_store_key(store, name, restored.key->id, &existing, &absent);
+        const DWORD code = read_store_key(store, name, restored.entry->id, &existing, &absent);
         if (absent) {
             continue;
         }
@@ -331,7 +436,8 @@ bool check_against_store(const store_directory& store, const store_location& loc
         if (code != 0) {
             report(path.text, code_text(code));
             fine = false;
-        } else if (sodium_memcmp(existing.key, restored.key->key, MASTER_KEY_SIZE) != 0) {
+        } else if (!restored.entry->key_known ||
+                   sodium_memcmp(existing.key, restored.entry->key->key, MASTER_KEY_SIZE) != 0) {
             report(path.text, "holds another key under the same id as the archive's");
             fine = false;
         } else {
@@ -349,8 +455,9 @@ bool check_against_store(const store_directory& store, const store_location& loc
     }
     if (code == 0) {
         for (const auto& restored : contents->distinct) {
-            if (std::memcmp(restored.key->id, current.id, KEY_ID_SIZE) == 0 &&
-                sodium_memcmp(restored.key->key, current.key, MASTER_KEY_SIZE) != 0) {
+            if (std::memcmp(restored.entry->id, current.id, KEY_ID_SIZE) == 0 &&
+                (!restored.entry->key_known ||
+                 sodium_memcmp(restored.entry->key->key, current.key, MASTER_KEY_SIZE) != 0)) {
                 report(path.text, "holds another key under the same id as the archive's");
                 fine = false;
             }
@@ -359,21 +466,78 @@ bool check_against_store(const store_directory& store, const store_location& loc
     return fine;
 }
 
+// The bytes a restored key goes in as: wrapped under the store's store key
+// in a locked store (as they are when wrapped under it already), plain in a
+// plain one.
+void bytes_to_write(const key_entry& entry, const store_key* wrapping,
+                    wrapped_key_file_bytes* bytes, size_t* size)
+{
+    const bool as_it_is =
+        wrapping != nullptr
+            ? entry.version == 2 &&
+                  std::memcmp(wrapped_key_file_store_key_id(entry.file->bytes.bytes), wrapping->id,
+                              STORE_KEY_ID_SIZE) == 0
+            : entry.version == 1;
+    if (as_it_is) {
+        std::memcpy(bytes->bytes, entry.file->bytes.bytes, entry.file->size);
+        *size = entry.file->size;
+    } else if (wrapping != nullptr) {
+        encode_wrapped_key_file(*entry.key, *wrapping, bytes);
+        *size = WRAPPED_KEY_FILE_SIZE;
+    } else {
+        key_file_bytes plain;
+        encode_key_file(*entry.key, &plain);
+        std::memcpy(bytes->bytes, plain.bytes, KEY_FILE_SIZE);
+        *size = KEY_FILE_SIZE;
+    }
+}
+
+// Whether every key can go in as the store needs it: a key that must be
+// rewritten must have been opened.
+bool keys_can_go_in(const archive_contents& contents, const store_key* wrapping,
+                    bool wrapping_loaded, const char* source)
+{
+    for (const auto& restored : contents.distinct) {
+        const key_entry& entry = *restored.entry;
+        const bool kept_as_it_is =
+            wrapping != nullptr
+                ? entry.version == 2 &&
+                      std::memcmp(wrapped_key_file_store_key_id(entry.file->bytes.bytes),
+                                  wrapping->id, STORE_KEY_ID_SIZE) == 0
+                : entry.version == 1;
+        if (!kept_as_it_is && wrapping != nullptr && !wrapping_loaded) {
+            report(source,
+                   "refused, nothing restored: a plain key goes into a locked store wrapped, "
+                   "which needs the store key loaded");
+            return false;
+        }
+        if (!kept_as_it_is && !entry.key_known) {
+            const key_id_text id = id_text(entry.id);
+            const std::string cause = std::string("refused, nothing restored: the key ") + id.text +
+                                      " is wrapped under a store key that is not loaded "
+                                      "(vurodoze-keys unlock in the store it came from)";
+            report(source, cause.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 bool write_keys(const store_directory& store, const store_location& location,
-                const archive_contents& contents)
+                const archive_contents& contents, const store_key* wrapping)
 {
     for (const auto& restored : contents.distinct) {
         if (restored.already_there) {
             continue;
         }
         char name[KEY_FILE_NAME_SIZE];
-        key_file_name(restored.key->id, name);
+        key_file_name(restored.entry->id, name);
         const store_file_path path = path_in_store(location, name);
-        key_file_bytes file;
-        encode_key_file(*restored.key, &file);
+        wrapped_key_file_bytes file;
+        size_t size = 0;
+        bytes_to_write(*restored.entry, wrapping, &file, &size);
         bool name_taken = false;
-        const DWORD code =
-            publish_store_file(store.fd.get(), name, file.bytes, sizeof file.bytes, &name_taken);
+        const DWORD code = publish_store_file(store.fd.get(), name, file.bytes, size, &name_taken);
         if (code != 0 || name_taken) {
             // Taken meanwhile only by a vurodoze -e marking its current key,
             // which the check found to hold the same bytes.
@@ -387,6 +551,86 @@ bool write_keys(const store_directory& store, const store_location& location,
     const DWORD code = sync_store_directories(store);
     if (code != 0) {
         report(location.path, code_text(code));
+        return false;
+    }
+    return true;
+}
+
+bool is_locked(const store_directory& store)
+{
+    bool locked = false;
+    uint8_t id[STORE_KEY_ID_SIZE];
+    return store_lock_marker(store, &locked, id) == 0 && locked;
+}
+
+// Whether the store holds nothing at all yet.
+bool store_is_empty(const store_directory& store)
+{
+    const int list_fd = openat(store.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* directory = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (directory == nullptr) {
+        if (list_fd >= 0) {
+            close(list_fd);
+        }
+        return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(directory, closedir);
+    while (const dirent* entry = readdir(directory)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the archive's protectors file means here. *locks: the store is empty
+// and the archive's protectors file will lock it, under *wrapping's id.
+// Refused when the archive has one and the store holds anything but a lock
+// under the same store key. Without one, *wrapping gets the store's own
+// store-key id when it is locked.
+bool lock_for_restore(const store_directory& store, const store_location& location,
+                      const archive_contents& contents, const char* source, store_key* wrapping,
+                      bool* locks)
+{
+    bool locked = false;
+    const DWORD code = store_lock_marker(store, &locked, wrapping->id);
+    if (code != 0) {
+        const store_file_path path = path_in_store(location, PROTECTORS_FILE_NAME);
+        report(path.text, code_text(code));
+        return false;
+    }
+    *locks = false;
+    if (contents.protectors.empty()) {
+        return true;
+    }
+    const uint8_t* archive_id = contents.protectors_read.store_key_id;
+    if (locked && std::memcmp(wrapping->id, archive_id, STORE_KEY_ID_SIZE) == 0) {
+        return true;
+    }
+    if (locked || !store_is_empty(store)) {
+        report(source,
+               "refused, nothing restored: the archive's protectors file goes only into an "
+               "empty store, or one locked under the same store key");
+        return false;
+    }
+    std::memcpy(wrapping->id, archive_id, STORE_KEY_ID_SIZE);
+    *locks = true;
+    return true;
+}
+
+// The archive's protectors file, published and flushed before any key.
+bool publish_archive_protectors(const store_directory& store, const store_location& location,
+                                const archive_contents& contents)
+{
+    bool taken = false;
+    DWORD code = publish_store_file(store.fd.get(), PROTECTORS_FILE_NAME,
+                                    contents.protectors.data(), contents.protectors.size(), &taken);
+    if (code == 0 && !taken) {
+        code = sync_store_directories(store);
+    }
+    if (code != 0 || taken) {
+        const store_file_path path = path_in_store(location, PROTECTORS_FILE_NAME);
+        report(path.text, taken ? "appeared while restoring" : code_text(code));
         return false;
     }
     return true;
@@ -418,17 +662,32 @@ int restore_command(const char* source)
     if (!open_store_reporting(true, &store, &location) || !lock_store(store, location)) {
         return EXIT_FAILED;
     }
-    // A store whose keys are locked at rest will need its key loaded here.
+    store_key wrapping;
+    bool locks = false;
+    if (!lock_for_restore(store, location, contents, source, &wrapping, &locks)) {
+        return EXIT_FAILED;
+    }
+    const bool locked = locks || is_locked(store);
+    const bool loaded = locked && find_loaded_store_key(&wrapping) == 0;
+    if (locked && !loaded && !locks) {
+        report(location.path,
+               "the store is locked and its key is not loaded: run vurodoze-keys unlock first");
+        return EXIT_FAILED;
+    }
     bool store_has_current = false;
-    if (!check_against_store(store, location, &contents, &store_has_current)) {
+    if (!keys_can_go_in(contents, locked ? &wrapping : nullptr, loaded, source) ||
+        !check_against_store(store, location, &contents, &store_has_current)) {
         report(source, "nothing restored");
         return EXIT_FAILED;
     }
-    if (!write_keys(store, location, contents)) {
+    if (locks && !publish_archive_protectors(store, location, contents)) {
+        return EXIT_FAILED;
+    }
+    if (!write_keys(store, location, contents, locked ? &wrapping : nullptr)) {
         return EXIT_FAILED;
     }
     for (const auto& restored : contents.distinct) {
-        const key_id_text id = id_text(restored.key->id);
+        const key_id_text id = id_text(restored.entry->id);
         std::printf("%s %s\n", restored.already_there ? "already there" : "restored", id.text);
     }
     if (contents.current != nullptr && !store_has_current) {

@@ -76,8 +76,8 @@ int answer_with_password(int count, const pam_message** messages, pam_response**
     if (count <= 0) {
         return PAM_CONV_ERR;
     }
-    auto* answers = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count),
-                                                           sizeof(pam_response)));
+    auto* answers =
+        static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
     if (answers == nullptr) {
         return PAM_BUF_ERR;
     }
@@ -110,10 +110,10 @@ bool write_code_file(const char* file, const char (&text)[RECOVERY_CODE_TEXT_SIZ
     std::memcpy(line, text, RECOVERY_CODE_TEXT_SIZE - 1);
     line[RECOVERY_CODE_TEXT_SIZE - 1] = '\n';
     const size_t size = RECOVERY_CODE_TEXT_SIZE;
-    const bool written = fchmod(fd.get(), 0600) == 0 &&
-                         write_fully(fd.get(), reinterpret_cast<uint8_t*>(line), size).done ==
-                             size &&
-                         fsync(fd.get()) == 0;
+    const bool written =
+        fchmod(fd.get(), 0600) == 0 &&
+        write_fully(fd.get(), reinterpret_cast<uint8_t*>(line), size).done == size &&
+        fsync(fd.get()) == 0;
     sodium_memzero(line, sizeof line);
     if (!written) {
         report_errno(file, "cannot write the recovery code", errno);
@@ -126,8 +126,7 @@ bool show_code_on_terminal(const recovery_code& code, const char (&text)[RECOVER
 {
     const owned_fd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!tty.is_open()) {
-        report(nullptr,
-               "no terminal to show the recovery code on: give --recovery-code-file FILE");
+        report(nullptr, "no terminal to show the recovery code on: give --recovery-code-file FILE");
         return false;
     }
     write_text(tty.get(), "Recovery code (write it down; it is shown only this once):\n  ");

@@ -2,12 +2,128 @@
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "keys/keys.h"
+
+namespace {
+
+const char* rule_words(refusal reason)
+{
+    switch (reason) {
+        case refusal::none:
+            return "none";
+        case refusal::not_owned:
+            return "a directory on the way to the store must be yours or root's";
+        case refusal::unmapped_owner:
+            return "its owner is not mapped in this user namespace (the kernel shows the "
+                   "overflow id), so nobody can tell whose it is";
+        case refusal::writable_by_group:
+            return "a directory on the way must not be writable by a group that has other "
+                   "members";
+        case refusal::writable_by_others:
+            return "a directory on the way must not be writable by others";
+        case refusal::not_sticky:
+            return "a directory of root's that others may write must have the sticky bit";
+        case refusal::link_not_owned:
+            return "a symbolic link on the way must be yours or root's";
+        case refusal::link_second_name:
+            return "a symbolic link in a directory others may write must have no second name";
+        case refusal::store_not_private:
+            return "the store must be your directory, with no access for group or others (0700)";
+        case refusal::key_not_private:
+            return "a key file must be your regular file, with no access for group or others "
+                   "(0600)";
+        case refusal::mount_not_trusted:
+            return "it is on a file system whose owners cannot be believed (mounted by another "
+                   "account)";
+        case refusal::not_a_directory:
+            return "a directory must be here, and is not";
+        case refusal::too_deep:
+            return "the store lies deeper than the walk goes";
+        case refusal::too_many_links:
+            return "more symbolic links on the way than the walk follows";
+        case refusal::path_too_long:
+            return "a path, a name or a link's target too long (or an empty target)";
+        case refusal::missing:
+            return "a directory on the way, the home directory or above it, is missing";
+        case refusal::no_home:
+            return "no home directory to be found: set HOME or XDG_DATA_HOME";
+        case refusal::system_error:
+            return "a system call failed";
+    }
+    return "";
+}
+
+// The path as a shell word: as it is when it holds nothing a shell reads
+// specially, else in single quotes, so that a command can be pasted.
+std::string shell_word(const char* path)
+{
+    bool plain = *path != '\0';
+    for (const char* c = path; *c != '\0'; ++c) {
+        plain = plain && (std::isalnum(static_cast<unsigned char>(*c)) != 0 ||
+                          std::strchr("/._+-,:@%", *c) != nullptr);
+    }
+    if (plain) {
+        return path;
+    }
+    std::string text("'");
+    for (const char* c = path; *c != '\0'; ++c) {
+        if (*c == '\'') {
+            text.append("'\\''");
+        } else {
+            text.push_back(*c);
+        }
+    }
+    return text.append("'");
+}
+
+}  // namespace
+
+std::string fix_command(const refusal_record& why)
+{
+    const std::string path = shell_word(why.path);
+    const bool own = why.has_status && why.owner == geteuid();
+    switch (why.reason) {
+        case refusal::writable_by_others:
+            return "chmod o-w " + path;
+        case refusal::writable_by_group:
+            return "chmod g-w " + path;
+        case refusal::not_sticky:
+            return "chmod o-w " + path + "  (or, as root, chmod +t " + path + ")";
+        case refusal::store_not_private:
+            return own ? "chmod 700 " + path : std::string();
+        case refusal::key_not_private:
+            return own && S_ISREG(why.mode) ? "chmod 600 " + path : std::string();
+        default:
+            return {};
+    }
+}
+
+std::string rule_text(const refusal_record& why)
+{
+    std::string rule(rule_words(why.reason));
+    if (why.reason == refusal::system_error) {
+        rule.append(": ").append(std::strerror(why.error_number));
+    }
+    return rule;
+}
+
+std::string refusal_line(const refusal_record& why)
+{
+    std::string line = rule_text(why);
+    const std::string fix = fix_command(why);
+    if (!fix.empty()) {
+        line.append("; fix: ").append(fix);
+    }
+    return line;
+}
 
 void report(const char* path, const char* cause)
 {
@@ -50,17 +166,19 @@ const char* code_text(DWORD code)
 
 bool open_store_reporting(bool create, store_directory* store, store_location* location)
 {
-    DWORD code = find_store_location(location);
-    if (code != 0) {
-        report(nullptr, "no key store: no home directory to be found (set HOME or XDG_DATA_HOME)");
-        return false;
+    refusal_record why;
+    DWORD code = find_store_location(location, &why);
+    if (code == 0) {
+        code = walk_to_store(*location, create, store, &why);
     }
-    code = open_store(create, store);
     if (code == 0) {
         return true;
     }
-    report(location->path,
-           code == NTE_BAD_KEY_STATE && !create ? "no key store here" : code_text(code));
+    if (code == NTE_BAD_KEY_STATE && why.reason == refusal::missing && !create) {
+        report(location->path, "no key store here");
+    } else {
+        report(why.path[0] != '\0' ? why.path : nullptr, refusal_line(why).c_str());
+    }
     return false;
 }
 

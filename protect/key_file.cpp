@@ -87,16 +87,15 @@ bool decode_wrapped_key_file(const uint8_t (&bytes)[WRAPPED_KEY_FILE_SIZE],
                              const store_key& wrapping, master_key* key)
 {
     if (key_file_version(bytes, sizeof bytes) != 2 ||
-        std::memcmp(bytes + WRAPPED_KEY_FILE_STORE_KEY_ID_OFFSET, wrapping.id,
-                    STORE_KEY_ID_SIZE) != 0) {
+        std::memcmp(bytes + WRAPPED_KEY_FILE_STORE_KEY_ID_OFFSET, wrapping.id, STORE_KEY_ID_SIZE) !=
+            0) {
         return false;
     }
     uint8_t plain[MASTER_KEY_SIZE];
-    const bool opened =
-        crypto_aead_xchacha20poly1305_ietf_decrypt(
-            plain, nullptr, nullptr, bytes + WRAPPED_KEY_FILE_HEADER_SIZE,
-            MASTER_KEY_SIZE + WRAP_TAG_SIZE, bytes, WRAPPED_KEY_FILE_HEADER_SIZE,
-            bytes + WRAPPED_KEY_FILE_NONCE_OFFSET, wrapping.key) == 0;
+    const bool opened = crypto_aead_xchacha20poly1305_ietf_decrypt(
+                            plain, nullptr, nullptr, bytes + WRAPPED_KEY_FILE_HEADER_SIZE,
+                            MASTER_KEY_SIZE + WRAP_TAG_SIZE, bytes, WRAPPED_KEY_FILE_HEADER_SIZE,
+                            bytes + WRAPPED_KEY_FILE_NONCE_OFFSET, wrapping.key) == 0;
     if (opened) {
         std::memcpy(key->id, bytes + KEY_FILE_ID_OFFSET, KEY_ID_SIZE);
         std::memcpy(key->key, plain, MASTER_KEY_SIZE);

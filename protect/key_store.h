@@ -6,28 +6,56 @@
 // Layout of the store directory (0700, owned by the account):
 //   current            the key protect uses (0600)
 //   <key-id-hex>.key   every key under its id: `current` once its name is
-//                      known to be on disk (a second link to the same
-//                      file), and any other key, e.g. one restored from a
-//                      backup or kept after a rotation (0600);
+//                      known to be on disk (the flush mark, below), and any
+//                      other key, e.g. one restored from a backup or kept
+//                      after a rotation (0600);
 //                      <key-id-hex> is the key's 16-byte id as 32
 //                      lower-case hex digits
+//   protectors         only in a locked store: the store key, wrapped under
+//                      the login password and a recovery code
+//                      (protectors.h); its presence is what makes the
+//                      store locked (0600)
 //   .tmp-<hex>         only while a key is being written where O_TMPFILE
-//                      is unavailable; may outlive a crash, never read
+//                      is unavailable, or while vurodoze-keys replaces a
+//                      file; may outlive a crash, never read
 //
 // Rules:
 // - The first protect makes `current`: written to an unnamed file in the
 //   store, flushed, then linked to its name with a call that fails if the
 //   name exists. A process that loses that race drops its own key and
 //   uses the winner's. Unprotect never creates anything.
-// - No blob is reported before the name of its key is on disk. A protect
-//   that finds `current` with a single link, whoever made it, flushes the
-//   store's directories and then links it under its id name; a second link
-//   thus shows that the flush was done and need not be done again.
+// - No blob is reported before the name of its key is on disk. The flush
+//   mark says so: the name `<key-id-hex>.key` for the very file read from
+//   `current` (same st_dev and st_ino), checked by that name, never by
+//   counting links (a backup's hard link counts too). A protect that finds
+//   no mark, whoever made the key, flushes the store's directories and then
+//   links the file it read, through its open descriptor and never through
+//   the name `current`, which may by then be another key's, under its id
+//   name. Where the mark cannot be made (no /proc) the flush is simply done
+//   again by the next protect.
+// - A `<key-id-hex>.key` that is another file holding the same key (a cp or
+//   a restore) counts as the key on disk once this run has flushed the
+//   store: the bytes are the key, so no link is added, and every protect
+//   flushes again until the two are one file. One holding anything else is
+//   left alone, and is no mark either.
 // - No key file is ever overwritten, truncated or deleted; a corrupt one is
-//   reported (NTE_BAD_KEY_STATE), never replaced.
+//   reported (NTE_BAD_KEY_STATE), never replaced. The one exception, and
+//   the one place where a key file's contents leave the store's files:
+//   `vurodoze-keys lock` (and `remove-lock`, the way back) rewrites each
+//   key in the other version (key_file.h), written whole to a new flushed
+//   file and renamed over the key's own name, so that a plain key goes only
+//   once its wrapped twin is on disk.
+// - A locked store (one with a protectors file) holds version 2 key files,
+//   which open only while its store key is in the keyring (keyring.h);
+//   without it they answer NTE_BAD_KEY_STATE and nothing prompts. Its
+//   first key is made wrapped, and not at all without the store key: a
+//   locked store never gains a plain key. The protectors file is published
+//   before any key is wrapped, and is only ever replaced whole (written,
+//   flushed, renamed, the store flushed). A store never locked never calls
+//   the keyring: the marker is looked for only when `current` is missing.
 // - Unprotect reads `current` and, if the blob names another key,
 //   `<key-id-hex>.key`. Rotating later means removing the name `current`
-//   once it has its id name too: the old key stays under that name.
+//   once it has its flush mark: the old key stays under its id name.
 // - The store directory, every key file, and every directory and link on
 //   the way to the store are checked before use (store_walk.h); symbolic
 //   links in place of the store or a key are refused, not followed.

@@ -33,8 +33,7 @@ std::vector<uint8_t> additional_data(const protectors_file& file, uint8_t kind,
     std::vector<uint8_t> data(PROTECTORS_HEADER_SIZE + RECORD_HEADER_SIZE + wrapped_offset);
     std::memcpy(data.data(), PROTECTORS_MAGIC, sizeof PROTECTORS_MAGIC);
     data[PROTECTORS_VERSION_OFFSET] = PROTECTORS_VERSION;
-    std::memcpy(data.data() + PROTECTORS_STORE_KEY_ID_OFFSET, file.store_key_id,
-                STORE_KEY_ID_SIZE);
+    std::memcpy(data.data() + PROTECTORS_STORE_KEY_ID_OFFSET, file.store_key_id, STORE_KEY_ID_SIZE);
     data[PROTECTORS_HEADER_SIZE] = kind;
     data[PROTECTORS_HEADER_SIZE + 1] = static_cast<uint8_t>(body.size());
     data[PROTECTORS_HEADER_SIZE + 2] = static_cast<uint8_t>(body.size() >> 8);
@@ -52,8 +51,7 @@ void seal_store_key(const protectors_file& file, const store_key& key, uint8_t k
     const std::vector<uint8_t> data = additional_data(file, kind, record->body, wrapped_offset);
     crypto_aead_xchacha20poly1305_ietf_encrypt(
         record->body.data() + wrapped_offset, nullptr, key.key, STORE_KEY_SIZE, data.data(),
-        data.size(), nullptr, record->body.data() + wrapped_offset - WRAP_NONCE_SIZE,
-        wrapping_key);
+        data.size(), nullptr, record->body.data() + wrapped_offset - WRAP_NONCE_SIZE, wrapping_key);
 }
 
 bool open_store_key(const protectors_file& file, const protector_record& record,
@@ -62,11 +60,11 @@ bool open_store_key(const protectors_file& file, const protector_record& record,
     const std::vector<uint8_t> data =
         additional_data(file, record.kind, record.body, wrapped_offset);
     uint8_t plain[STORE_KEY_SIZE];
-    const bool opened = crypto_aead_xchacha20poly1305_ietf_decrypt(
-                            plain, nullptr, nullptr, record.body.data() + wrapped_offset,
-                            STORE_KEY_SIZE + WRAP_TAG_SIZE, data.data(), data.size(),
-                            record.body.data() + wrapped_offset - WRAP_NONCE_SIZE,
-                            wrapping_key) == 0;
+    const bool opened =
+        crypto_aead_xchacha20poly1305_ietf_decrypt(
+            plain, nullptr, nullptr, record.body.data() + wrapped_offset,
+            STORE_KEY_SIZE + WRAP_TAG_SIZE, data.data(), data.size(),
+            record.body.data() + wrapped_offset - WRAP_NONCE_SIZE, wrapping_key) == 0;
     if (opened) {
         std::memcpy(key->id, file.store_key_id, STORE_KEY_ID_SIZE);
         std::memcpy(key->key, plain, STORE_KEY_SIZE);
@@ -148,8 +146,7 @@ std::vector<uint8_t> encode_protectors(const protectors_file& file)
     return bytes;
 }
 
-bool protectors_store_key_id(const uint8_t* bytes, size_t size,
-                             uint8_t (&id)[STORE_KEY_ID_SIZE])
+bool protectors_store_key_id(const uint8_t* bytes, size_t size, uint8_t (&id)[STORE_KEY_ID_SIZE])
 {
     if (size < PROTECTORS_HEADER_SIZE ||
         std::memcmp(bytes, PROTECTORS_MAGIC, sizeof PROTECTORS_MAGIC) != 0 ||

@@ -49,8 +49,7 @@ inline constexpr uint8_t PROTECTORS_MAGIC[4] = {'V', 'Z', 'P', 'R'};
 inline constexpr uint8_t PROTECTORS_VERSION = 1;
 inline constexpr size_t PROTECTORS_VERSION_OFFSET = sizeof PROTECTORS_MAGIC;
 inline constexpr size_t PROTECTORS_STORE_KEY_ID_OFFSET = PROTECTORS_VERSION_OFFSET + 1;
-inline constexpr size_t PROTECTORS_HEADER_SIZE =
-    PROTECTORS_STORE_KEY_ID_OFFSET + STORE_KEY_ID_SIZE;
+inline constexpr size_t PROTECTORS_HEADER_SIZE = PROTECTORS_STORE_KEY_ID_OFFSET + STORE_KEY_ID_SIZE;
 inline constexpr size_t RECORD_HEADER_SIZE = 3;
 inline constexpr size_t PROTECTORS_FILE_MAX_SIZE = 4096;
 static_assert(PROTECTORS_HEADER_SIZE == 21);
@@ -62,7 +61,8 @@ inline constexpr size_t PASSWORD_SALT_OFFSET = 16;
 inline constexpr size_t PROTECTOR_SALT_SIZE = 16;
 inline constexpr size_t PASSWORD_NONCE_OFFSET = PASSWORD_SALT_OFFSET + PROTECTOR_SALT_SIZE;
 inline constexpr size_t PASSWORD_WRAPPED_OFFSET = PASSWORD_NONCE_OFFSET + WRAP_NONCE_SIZE;
-inline constexpr size_t PASSWORD_BODY_SIZE = PASSWORD_WRAPPED_OFFSET + STORE_KEY_SIZE + WRAP_TAG_SIZE;
+inline constexpr size_t PASSWORD_BODY_SIZE =
+    PASSWORD_WRAPPED_OFFSET + STORE_KEY_SIZE + WRAP_TAG_SIZE;
 static_assert(PASSWORD_NONCE_OFFSET == 32 && PASSWORD_WRAPPED_OFFSET == 56 &&
               PASSWORD_BODY_SIZE == 104);
 
@@ -70,7 +70,8 @@ inline constexpr uint8_t PROTECTOR_RECOVERY_CODE = 2;
 inline constexpr size_t RECOVERY_SALT_OFFSET = 0;
 inline constexpr size_t RECOVERY_NONCE_OFFSET = RECOVERY_SALT_OFFSET + PROTECTOR_SALT_SIZE;
 inline constexpr size_t RECOVERY_WRAPPED_OFFSET = RECOVERY_NONCE_OFFSET + WRAP_NONCE_SIZE;
-inline constexpr size_t RECOVERY_BODY_SIZE = RECOVERY_WRAPPED_OFFSET + STORE_KEY_SIZE + WRAP_TAG_SIZE;
+inline constexpr size_t RECOVERY_BODY_SIZE =
+    RECOVERY_WRAPPED_OFFSET + STORE_KEY_SIZE + WRAP_TAG_SIZE;
 static_assert(RECOVERY_NONCE_OFFSET == 16 && RECOVERY_WRAPPED_OFFSET == 40 &&
               RECOVERY_BODY_SIZE == 88);
 
@@ -101,8 +102,7 @@ std::vector<uint8_t> encode_protectors(const protectors_file& file);
 
 // The store-key id of a protectors file's first bytes, checked for magic
 // and version only: all that a protect run needs of it.
-bool protectors_store_key_id(const uint8_t* bytes, size_t size,
-                             uint8_t (&id)[STORE_KEY_ID_SIZE]);
+bool protectors_store_key_id(const uint8_t* bytes, size_t size, uint8_t (&id)[STORE_KEY_ID_SIZE]);
 
 // The first record of this kind, or null.
 const protector_record* find_protector(const protectors_file& file, uint8_t kind);

@@ -1,7 +1,6 @@
 #include "protect/store_dir.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "protect/account_files.h"
 #include "protect/error_codes.h"
 #include "protect/store_walk.h"
 
@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* STORE_NAME = "/vurodoze";
 constexpr const char* HOME_DATA_DIR = "/.local/share";
-constexpr size_t PASSWD_BUFFER_LIMIT = size_t{1} << 20;
 
 constexpr mode_t PRIVATE_DIRECTORY_MODE = 0700;
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -70,32 +69,16 @@ DWORD append_home_store(store_location* location, const char* home)
     return 0;
 }
 
-DWORD append_passwd_home_store(store_location* location)
+// The home of the effective user's /etc/passwd entry. Answers 0 or the
+// errno value of read_passwd_home.
+int append_passwd_home_store(store_location* location)
 {
-    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 1024;
-    for (;;) {
-        char* buffer = static_cast<char*>(std::malloc(size));
-        if (buffer == nullptr) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
-        passwd entry{};
-        passwd* found = nullptr;
-        const int result = getpwuid_r(geteuid(), &entry, buffer, size, &found);
-        if (result == ERANGE && size < PASSWD_BUFFER_LIMIT) {
-            std::free(buffer);
-            size *= 2;
-            continue;
-        }
-        DWORD code = ERROR_PATH_NOT_FOUND;
-        if (result != 0) {
-            code = error_code(failed_call::find_home, result);
-        } else if (found != nullptr && is_absolute(found->pw_dir)) {
-            code = append_home_store(location, found->pw_dir);
-        }
-        std::free(buffer);
-        return code;
+    char home[STORE_PATH_MAX];
+    const int error_number = read_passwd_home(*account_files, geteuid(), home, sizeof home);
+    if (error_number != 0) {
+        return error_number;
     }
+    return append_home_store(location, home) == 0 ? 0 : ENAMETOOLONG;
 }
 
 // The rest of the path still to walk, kept right-aligned in text so that a
@@ -117,6 +100,11 @@ struct path_walk {
     int links_followed = 0;
     bool create = false;
     trust_facts facts;
+    // The last group asked about in the account files, and the answer: a
+    // home and the directories in it often share one.
+    bool group_asked = false;
+    gid_t group = 0;
+    bool group_is_callers_alone = false;
     // Only when a refusal is to be explained: the record, whose path holds
     // the directory the walk stands in, and the length of that path at each
     // level of walked_directories.
@@ -255,6 +243,26 @@ void pop_to(path_walk* walk, walked_directories* above, size_t depth)
     }
 }
 
+// The ancestor rule as the walk applies it. The account files are read only
+// for a directory of the caller's that its group may write, the one case
+// where the group's members decide.
+refusal check_walked_ancestor(const struct stat& status, path_walk* walk)
+{
+    const refusal reason = check_ancestor(status, walk->facts);
+    if (reason != refusal::writable_by_group || status.st_uid != walk->facts.caller) {
+        return reason;
+    }
+    if (!walk->group_asked || walk->group != status.st_gid) {
+        walk->group_asked = true;
+        walk->group = status.st_gid;
+        walk->group_is_callers_alone =
+            group_is_accounts_alone(*account_files, status.st_gid, walk->facts.caller);
+    }
+    trust_facts facts = walk->facts;
+    facts.group_is_callers_alone = walk->group_is_callers_alone;
+    return check_ancestor(status, facts);
+}
+
 DWORD open_root(path_walk* walk, walked_directories* above)
 {
     owned_fd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -262,7 +270,7 @@ DWORD open_root(path_walk* walk, walked_directories* above)
     if (!fd.is_open() || fstat(fd.get(), &status) != 0) {
         return fail(walk, failed_call::look_up, errno, "/");
     }
-    const refusal reason = check_ancestor(status, walk->facts);
+    const refusal reason = check_walked_ancestor(status, walk);
     if (reason != refusal::none) {
         return refuse(walk, ERROR_ACCESS_DENIED, reason, "/", &status);
     }
@@ -407,7 +415,7 @@ DWORD walk_name(const path_name& name, path_walk* walk, walked_directories* abov
     if (!S_ISDIR(status.st_mode)) {
         return refuse(walk, ERROR_PATH_NOT_FOUND, refusal::not_a_directory, name.text, &status);
     }
-    const refusal reason = check_ancestor(status, walk->facts);
+    const refusal reason = check_walked_ancestor(status, walk);
     if (reason != refusal::none) {
         return refuse(walk, ERROR_ACCESS_DENIED, reason, name.text, &status);
     }
@@ -451,16 +459,20 @@ DWORD find_store_location(store_location* location, refusal_record* why)
         code = append_home_store(location, home);
     } else {
         location->source = location_source::passwd;
-        code = append_passwd_home_store(location);
+        const int error_number = append_passwd_home_store(location);
+        code = error_number == 0 ? 0 : error_code(failed_call::find_home, error_number);
+        if (error_number != 0 && why != nullptr) {
+            why->reason = error_number == ENOENT         ? refusal::no_home
+                          : error_number == ENAMETOOLONG ? refusal::path_too_long
+                                                         : refusal::system_error;
+            why->call = failed_call::find_home;
+            why->error_number = error_number;
+            return code;
+        }
     }
     if (code != 0 && why != nullptr) {
         // A path was found but is too long, or none was.
         why->reason = location->length > 0 ? refusal::path_too_long : refusal::no_home;
-        if (code == ERROR_NOT_ENOUGH_MEMORY) {
-            why->reason = refusal::system_error;
-            why->call = failed_call::find_home;
-            why->error_number = ENOMEM;
-        }
     }
     return code;
 }
@@ -569,7 +581,11 @@ DWORD walk_to_store(const store_location& location, bool create, store_directory
         if (name.last) {
             // The store's own name, always below the home directory.
             above->may_hold_made_entry[above->depth - 1] = true;
-            return open_store_in(&walk, top(*above), name.text, &store->fd);
+            const DWORD store_code = open_store_in(&walk, top(*above), name.text, &store->fd);
+            if (store_code == 0 && why != nullptr) {
+                *why = refusal_record{};
+            }
+            return store_code;
         }
         if (is_name(name, ".")) {
             continue;

@@ -157,8 +157,8 @@ DWORD find_store_location(store_location* location, refusal_record* why = nullpt
 
 // Opens the store at location for the effective user as open_store does
 // (store_dir.h). With a record, a failure says there which entry was
-// refused and why; without one (the service's runs) nothing is spent on
-// it.
+// refused and why, and a success leaves it empty (reason none); without
+// one (the service's runs) nothing is spent on it.
 DWORD walk_to_store(const store_location& location, bool create, store_directory* store,
                     refusal_record* why = nullptr);
 

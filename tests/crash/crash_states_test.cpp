@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "tests/crash/recorded_runs.h"
 #include "tests/crash/state_checks.h"
 #include "tests/support/files.h"
+#include "tests/support/run.h"
 
 namespace {
 
@@ -186,9 +188,12 @@ std::string history_text(const recorded_history& history, uint64_t up_to)
 
 // Records the plans under one schedule, then checks every crash state after
 // every operation of the history.
+// Blobs printed before the history began (printed_before) must open in
+// every state too.
 recorded_history check_schedule(const world& where, const std::vector<recorded_run_plan>& plans,
                                 const schedule& order, figures* counts,
-                                std::set<std::string>* interleavings = nullptr)
+                                std::set<std::string>* interleavings = nullptr,
+                                const std::vector<printed_blob>& printed_before = {})
 {
     const tree_snapshot start = snapshot_tree(where.root);
     recorded_history history = record_runs(recorder_paths(), plans, order);
@@ -199,6 +204,11 @@ recorded_history check_schedule(const world& where, const std::vector<recorded_r
     ++counts->interleavings;
     for (size_t run = 0; run < history.runs.size(); ++run) {
         const run_record& record = history.runs[run];
+        if (!plans[run].program.empty()) {
+            EXPECT_TRUE(record.killed || record.status == 0)
+                << order.name << ": run " << run << " failed: " << record.err;
+            continue;
+        }
         EXPECT_TRUE(record.killed || !success_data(record.out, "Encrypt").empty())
             << order.name << ": run " << run << " printed " << record.out << record.err;
     }
@@ -219,7 +229,7 @@ recorded_history check_schedule(const world& where, const std::vector<recorded_r
     const std::string state_root = tmpfs_dir("state");
     std::set<std::string> seen;
     for (uint64_t clock = 0; clock <= history.ops.size(); ++clock) {
-        std::vector<printed_blob> out_before;
+        std::vector<printed_blob> out_before = printed_before;
         std::string printed_key;
         for (const printed_at& p : printed) {
             if (p.clock <= clock) {
@@ -595,4 +605,115 @@ TEST(CrashRecorder, RecordsEveryCallFormSoThatTheReplayIsTheRealTree)
               describe_tree(snapshot_tree(root).files))
         << history_text(history, history.ops.size());
     remove_tree(root);
+}
+
+namespace {
+
+// vurodoze-keys, recorded like the tool, with HOME alone as protect_plan.
+recorded_run_plan keys_plan(const world& where, const std::vector<std::string>& arguments)
+{
+    recorded_run_plan plan = protect_plan(where, 0);
+    plan.program = VURODOZE_KEYS_RECORDABLE;
+    plan.arguments = arguments;
+    return plan;
+}
+
+// A protect run before the history begins, not recorded: its blob must open
+// in every state after it.
+printed_blob protect_before(const world& where)
+{
+    const std::string secret = RUN_SECRETS[2];
+    const run_result run = run_vurodoze({"-e", secret}, with_home(where.home));
+    const std::string blob = success_data(run.out, "Encrypt");
+    EXPECT_FALSE(blob.empty()) << run.out << run.err;
+    return {secret, blob};
+}
+
+// The store's `current` and its id name, as the protect before left them.
+std::string current_id_name(const world& where)
+{
+    const std::string current = where.data_home + "/vurodoze/" + CURRENT_KEY_NAME;
+    return where.data_home + "/vurodoze/" + key_file_id(current) + ".key";
+}
+
+// A plan set, first alone then in the side-by-side interleavings, each in a
+// fresh world made ready by `prepare`, which answers the blobs printed
+// before.
+void check_keys_side_by_side(
+    const std::function<std::vector<recorded_run_plan>(const world&)>& plans_in,
+    const std::function<std::vector<printed_blob>(const world&)>& prepare, figures* counts)
+{
+    std::set<std::string> interleavings;
+    world where = make_world();
+    std::vector<printed_blob> before = prepare(where);
+    const recorded_history first = check_schedule(
+        where, plans_in(where), {"one after the other", {}}, counts, &interleavings, before);
+    remove_tree(where.root);
+    for (const schedule& order : side_by_side(2, steps_alone(first, 0))) {
+        where = make_world();
+        before = prepare(where);
+        check_schedule(where, plans_in(where), order, counts, &interleavings, before);
+        remove_tree(where.root);
+    }
+}
+
+}  // namespace
+
+TEST(CrashStates, RotationAlone)
+{
+    figures counts;
+    for (const bool id_name : {true, false}) {
+        const world where = make_world();
+        const printed_blob before = protect_before(where);
+        if (!id_name) {
+            // As a protect that died before its flush leaves the store.
+            ASSERT_EQ(unlink(current_id_name(where).c_str()), 0);
+        }
+        const recorded_history history =
+            check_schedule(where, {keys_plan(where, {"rotate"})},
+                           {id_name ? "rotate" : "rotate, current without its id name", {}},
+                           &counts, nullptr, {before});
+        bool renamed = false;
+        for (const recorded_op& op : history.ops) {
+            renamed = renamed || (op.kind == op_kind::rename && op.name2 == CURRENT_KEY_NAME);
+        }
+        EXPECT_TRUE(renamed) << "the rotation renamed nothing over current";
+        remove_tree(where.root);
+    }
+    report("a rotation alone, with and without current's id name", counts);
+}
+
+TEST(CrashStates, RotationBesideAProtect)
+{
+    figures counts;
+    check_keys_side_by_side(
+        [](const world& where) {
+            return std::vector<recorded_run_plan>{keys_plan(where, {"rotate"}),
+                                                  protect_plan(where, 1)};
+        },
+        [](const world& where) { return std::vector<printed_blob>{protect_before(where)}; },
+        &counts);
+    report("a rotation beside a protect", counts);
+}
+
+TEST(CrashStates, RestoreBesideAFirstProtect)
+{
+    // The archive of another home's store, outside the tree the states are
+    // made of.
+    const world source = make_world();
+    ASSERT_FALSE(protect_before(source).blob.empty());
+    const std::string archive = tmpfs_dir("archive") + "/keys.tar";
+    const run_result backup =
+        run_program({VURODOZE_KEYS_RECORDABLE, "backup", archive}, with_home(source.home));
+    ASSERT_EQ(backup.status, 0) << backup.err;
+    remove_tree(source.root);
+
+    figures counts;
+    check_keys_side_by_side(
+        [&archive](const world& where) {
+            return std::vector<recorded_run_plan>{keys_plan(where, {"restore", archive}),
+                                                  protect_plan(where, 1)};
+        },
+        [](const world&) { return std::vector<printed_blob>{}; }, &counts);
+    report("a restore beside a first protect", counts);
 }

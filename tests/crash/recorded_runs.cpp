@@ -160,7 +160,7 @@ void start_run(holder* h, int index)
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
         throw std::runtime_error("cannot make the socket of a recorded run");
     }
-    std::vector<std::string> argv{h->setup.tool};
+    std::vector<std::string> argv{plan.program.empty() ? h->setup.tool : plan.program};
     argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.end());
     piped_child child{-1, -1, -1};
     try {

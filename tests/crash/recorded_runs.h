@@ -18,6 +18,8 @@ struct recorder_setup {
 };
 
 struct recorded_run_plan {
+    // The program to run, dynamically linked; empty: the setup's tool.
+    std::string program;
     std::vector<std::string> arguments;
     std::vector<std::string> environment;  // "NAME=value", all the run gets besides the recorder's
     bool without_tmpfile = false;          // O_TMPFILE fails with EOPNOTSUPP

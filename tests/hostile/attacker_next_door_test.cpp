@@ -3,6 +3,7 @@
 // blobs, cannot get the first to use a store it planted in a shared place
 // or reached through a link, and makes nothing where it may not write.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -110,6 +111,86 @@ private:
     }
     int lock_;
     std::string saved_;
+};
+
+// Runs an account tool (groupadd, usermod, gpasswd ...), again while the
+// account files are locked by another test's; true once it succeeds.
+bool account_tool(const std::vector<std::string>& argv)
+{
+    run_result result;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        result = run_program(argv);
+        if (result.status == 0) {
+            return true;
+        }
+        usleep(200000);
+    }
+    ADD_FAILURE() << argv[0] << ": status " << result.status << ", " << result.out << result.err;
+    return false;
+}
+
+// A group of the account's own made its primary group, as useradd makes
+// with USERGROUPS_ENAB; the account's former primary group is put back and
+// the group removed when the object goes.
+class private_group {
+public:
+    explicit private_group(const throwaway_account& owner)
+        : name_("vztg" + std::to_string(getpid()) + owner.name.substr(3, 1)), owner_(owner)
+    {
+        made_ = account_tool({"/usr/sbin/groupadd", name_}) &&
+                account_tool({"/usr/sbin/usermod", "-g", name_, owner_.name});
+        const group* entry = getgrnam(name_.c_str());
+        EXPECT_TRUE(made_ && entry != nullptr) << "cannot make group " << name_;
+        gid_ = entry != nullptr ? entry->gr_gid : 0;
+    }
+    ~private_group()
+    {
+        for (const throwaway_account* member : moved_in_) {
+            account_tool(
+                {"/usr/sbin/usermod", "-g", std::to_string(member->ids.gid), member->name});
+        }
+        account_tool({"/usr/sbin/usermod", "-g", std::to_string(owner_.ids.gid), owner_.name});
+        account_tool({"/usr/sbin/groupdel", name_});
+    }
+    private_group(const private_group&) = delete;
+    private_group& operator=(const private_group&) = delete;
+    private_group(private_group&&) = delete;
+    private_group& operator=(private_group&&) = delete;
+
+    const std::string& name() const
+    {
+        return name_;
+    }
+    gid_t gid() const
+    {
+        return gid_;
+    }
+    bool made() const
+    {
+        return made_;
+    }
+    // Another account made a member of the group, the one way or the
+    // other.
+    bool add_member(const throwaway_account& other)
+    {
+        return account_tool({"/usr/bin/gpasswd", "-a", other.name, name_});
+    }
+    bool remove_member(const throwaway_account& other)
+    {
+        return account_tool({"/usr/bin/gpasswd", "-d", other.name, name_});
+    }
+    bool make_primary_of(const throwaway_account& other)
+    {
+        moved_in_.push_back(&other);
+        return account_tool({"/usr/sbin/usermod", "-g", name_, other.name});
+    }
+
+private:
+    std::string name_;
+    const throwaway_account& owner_;
+    bool made_ = false;
+    gid_t gid_ = 0;
+    std::vector<const throwaway_account*> moved_in_;
 };
 
 // Every case needs throwaway accounts, and so root.
@@ -348,4 +429,51 @@ TEST_F(AttackerNextDoor, LinksOnTheWayAreCheckedLikeTheDirectoriesTheyLeadThroug
         }
     }
     EXPECT_EQ(opened_as(blob, n.as_first), SECRET) << "its own store still works";
+}
+
+TEST_F(AttackerNextDoor, HomeOfAUserPrivateGroupIsRefusedOnceTheGroupIsShared)
+{
+    // umask 002 with a group of the account's own: the home and the
+    // directories programs make in it are 0775.
+    neighbours n;
+    move_in(&n, 0775);
+    private_group own(n.first);
+    ASSERT_TRUE(own.made());
+    const std::string home = n.root.path() + "/a";
+    make_directory(home + "/.local", 0775, n.first.ids);
+    for (const std::string& directory : {home, home + "/.local"}) {
+        ASSERT_EQ(lchown(directory.c_str(), n.first.ids.uid, own.gid()), 0);
+    }
+    n.as_first.as->gid = own.gid();
+
+    const std::string blob = protect_as(n.as_first);
+    EXPECT_EQ(opened_as(blob, n.as_first), SECRET);
+
+    // The second account given the group, as a member and as its primary
+    // group: it could then swap the store's directories.
+    struct sharing_case {
+        const char* name;
+        bool (*share)(private_group*, const throwaway_account&);
+        bool (*undo)(private_group*, const throwaway_account&);
+    };
+    const sharing_case cases[] = {
+        {"a second member",
+         [](private_group* g, const throwaway_account& a) { return g->add_member(a); },
+         [](private_group* g, const throwaway_account& a) { return g->remove_member(a); }},
+        {"another account's primary group",
+         [](private_group* g, const throwaway_account& a) { return g->make_primary_of(a); },
+         nullptr},
+    };
+    for (const sharing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.share(&own, n.second));
+        EXPECT_EQ(run_vurodoze({"-e", SECRET}, n.as_first).out,
+                  failure_line("Encrypt", ERROR_ACCESS_DENIED));
+        EXPECT_EQ(run_vurodoze({"-d", blob}, n.as_first).out,
+                  failure_line("Decrypt", ERROR_ACCESS_DENIED));
+        if (c.undo != nullptr) {
+            ASSERT_TRUE(c.undo(&own, n.second));
+            EXPECT_EQ(opened_as(blob, n.as_first), SECRET) << "the group is private again";
+        }
+    }
 }

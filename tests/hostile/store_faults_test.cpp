@@ -1,8 +1,10 @@
 // The key store under faults of its file system: no room while the key is
-// made, a store that cannot be written, a file system mounted read-only.
-// Each is driven through the executable, as a user meets it. Loose modes,
+// made, a store that cannot be written, a file system mounted read-only;
+// and no home at all. Each is driven through the executable, as a user
+// meets it. Loose modes,
 // other owners and links are the store permission tests' (tests/protect).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -214,4 +216,30 @@ TEST(StoreFaults, ReadOnlyFileSystemOpensBlobsAndCreatesNothing)
     EXPECT_FALSE(path_exists(without_key.store));
     umount2(with_key.home.c_str(), MNT_DETACH);
     umount2(without_key.home.c_str(), MNT_DETACH);
+}
+
+TEST(StoreFaults, AccountWithoutPasswdEntryOrHomeIsPathNotFound)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as a uid without a passwd entry";
+    }
+    // The static executable reads /etc/passwd itself: a statically linked C
+    // library that looks the uid up through NSS loads the modules that
+    // nsswitch.conf names, and crashes in them.
+    uid_t unlisted = 61000;
+    while (getpwuid(unlisted) != nullptr) {
+        ++unlisted;
+    }
+    run_options nowhere;
+    nowhere.home = "";
+    nowhere.as = account{unlisted, unlisted};
+    const run_result protected_run = run_vurodoze({"-e", SECRET}, nowhere);
+    EXPECT_EQ(protected_run.status, 0);
+    EXPECT_EQ(protected_run.out, failure_line("Encrypt", ERROR_PATH_NOT_FOUND));
+    // A blob of another account's, so that -d gets as far as the store.
+    const scratch_dir home("no-passwd", 0700);
+    const std::string blob = protect_through_binary(with_home(home.path()));
+    const run_result opened_run = run_vurodoze({"-d", blob}, nowhere);
+    EXPECT_EQ(opened_run.status, 0);
+    EXPECT_EQ(opened_run.out, failure_line("Decrypt", ERROR_PATH_NOT_FOUND));
 }

@@ -64,12 +64,14 @@ std::vector<std::string> store_snapshot(const std::string& store)
 {
     std::vector<std::string> entries;
     for (const std::string& name : list_entries(store)) {
-        const file_facts facts = facts_of(store + "/" + name);
+        std::string path(store);
+        path.append("/").append(name);
+        const file_facts facts = facts_of(path);
         std::string line(name);
         line.append(" ").append(std::to_string(facts.mode));
         line.append(" ").append(std::to_string(facts.inode));
         if (S_ISREG(facts.mode)) {
-            line.append(" ").append(to_base64(bytes_of(read_file(store + "/" + name))));
+            line.append(" ").append(to_base64(bytes_of(read_file(path))));
         }
         entries.push_back(line);
     }

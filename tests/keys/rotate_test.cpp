@@ -170,14 +170,16 @@ TEST(Rotate, BesideRunningProtectLoopsLosesNothing)
     rotated_home home;
     ASSERT_FALSE(protect_text("first", home.options).empty());
     std::vector<started_child> loops;
+    loops.reserve(LOOPS);
     for (int loop = 0; loop < LOOPS; ++loop) {
         loops.push_back(start_function(
             [&home, loop] {
                 for (int run = 0; run < RUNS_PER_LOOP; ++run) {
-                    const std::string text =
-                        "loop " + std::to_string(loop) + " run " + std::to_string(run);
+                    std::string text("loop ");
+                    text.append(std::to_string(loop)).append(" run ").append(std::to_string(run));
                     const std::string blob = protect_text(text, home.options);
-                    const std::string line = blob + " " + text + "\n";
+                    std::string line(blob);
+                    line.append(" ").append(text).append("\n");
                     if (blob.empty() ||
                         write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
                         return 1;

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack and checks its metadata and
 # contents: name, version, a description wrapped as Debian wants it, a
-# libsodium dependency exactly when the executable loads libsodium as a
-# shared library, and the executable, the man page and the copyright file
-# installed.
-# Usage: check_deb.sh CMAKE BUILD_DIR EXECUTABLE DPKG_DEB READELF NAME VERSION DESCRIPTION DESCRIPTION_FILE LICENSE
+# libsodium dependency exactly when an executable loads libsodium as a
+# shared library, libarchive's for vurodoze-keys, and both executables,
+# their man pages and the copyright file installed.
+# Usage: check_deb.sh CMAKE BUILD_DIR EXECUTABLE KEYS_EXECUTABLE DPKG_DEB READELF NAME VERSION DESCRIPTION DESCRIPTION_FILE LICENSE
 set -Eeuo pipefail
 trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_deb.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
-cmake=$1 build=$2 executable=$3 dpkg_deb=$4 readelf=$5 name=$6 version=$7 description=$8 description_file=$9 license_file=${10}
+cmake=$1 build=$2 executable=$3 keys_executable=$4 dpkg_deb=$5 readelf=$6 name=$7 version=$8 description=$9 description_file=${10} license_file=${11}
 cpack="$(dirname "$cmake")/cpack"
 
 work=$(mktemp -d)
@@ -57,10 +57,10 @@ written=$(sed -e 's/^$/./' -e 's/^/ /' "$description_file")
 [ "$extended" = $'\n'"$written" ] || fail "the extended description is not the text of $description_file"
 
 depends=$(field Depends)
-dynamic=$("$readelf" --dynamic "$executable")
+dynamic=$("$readelf" --dynamic "$executable" "$keys_executable")
 if grep -q 'Shared library: \[libsodium\.so' <<<"$dynamic"; then
     grep -qE '(^|, )libsodium[0-9]+( |,|$)' <<<"$depends" ||
-        fail "the executable loads libsodium, but Depends does not name it: '$depends'"
+        fail "an executable loads libsodium, but Depends does not name it: '$depends'"
 else
     if grep -q 'libsodium' <<<"$depends"; then
         fail "libsodium is linked in, yet Depends names it: '$depends'"
@@ -71,8 +71,12 @@ fi
 # library, or for the NSS modules that a static one loads.
 grep -qE '(^|, )libc6( |,|$)' <<<"$depends" || fail "Depends does not name libc6: '$depends'"
 
+grep -qE '(^|, )libarchive[0-9]+( |,|$)' <<<"$depends" ||
+    fail "vurodoze-keys loads libarchive, but Depends does not name it: '$depends'"
+
 contents=$("$dpkg_deb" --contents "$deb")
-for path in ./usr/bin/$name ./usr/share/man/man1/$name.1.gz ./usr/share/doc/$name/copyright; do
+for path in ./usr/bin/$name ./usr/share/man/man1/$name.1.gz ./usr/bin/$name-keys \
+    ./usr/share/man/man1/$name-keys.1.gz ./usr/share/doc/$name/copyright; do
     grep -qE "[[:space:]]${path//./\\.}$" <<<"$contents" || fail "$path is not in the package"
 done
 

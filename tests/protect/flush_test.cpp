@@ -67,3 +67,25 @@ TEST_F(ProtectTest, NoProtectAnswersBeforeItsKeyIsFlushed)
     ASSERT_TRUE(opened.ok) << opened.error;
     EXPECT_EQ(opened.data, bytes_of("third"));
 }
+
+TEST_F(ProtectTest, CopyOfTheKeyUnderItsIdNameIsOnDiskOnlyOnceFlushed)
+{
+    // A cp or a restore left the id name as another file with the same
+    // bytes: no link marks the flush, so every protect flushes again.
+    const call_result blob = protect_bytes(bytes_of("first"));
+    ASSERT_TRUE(blob.ok);
+    const std::string id_name = store() + "/" + key_id_hex_of(blob.data) + ".key";
+    const std::string key = read_file(current_key());
+    ASSERT_EQ(unlink(id_name.c_str()), 0);
+    write_file(id_name, key, 0600);
+
+    for (int run = 0; run < 2; ++run) {
+        fail_directory_flushes = true;
+        const call_result refused = protect_bytes(bytes_of("unflushed"));
+        fail_directory_flushes = false;
+        EXPECT_FALSE(refused.ok) << "run " << run;
+        EXPECT_EQ(refused.error, ERROR_WRITE_FAULT);
+        EXPECT_TRUE(protect_bytes(bytes_of("flushed")).ok) << "run " << run;
+    }
+    EXPECT_EQ(read_file(id_name), key);
+}

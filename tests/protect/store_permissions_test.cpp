@@ -197,6 +197,8 @@ void expect_refused_until_fixed(const refusal_case& c)
 
 TEST_F(ProtectTest, UnsafeStoresAndKeysAreRefusedUntilFixedAndLeftAlone)
 {
+    // A group-writable home is refused where its group has another member.
+    const test_account_files shared_group(true, home());
     const refusal_case cases[] = {
         {"store dir 0755", STORE, MODE, 0755},
         {"store dir 0710", STORE, MODE, 0710},

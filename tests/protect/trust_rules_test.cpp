@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protect/error_codes.h"
 #include "protect/store_walk.h"
@@ -294,6 +296,7 @@ TEST_F(ProtectTest, WalkSaysWhichEntryWasRefusedAndWhy)
 {
     // Root's own directories that all may write lack only the sticky bit.
     const refusal open_to_all = geteuid() == 0 ? refusal::not_sticky : refusal::writable_by_others;
+    const test_account_files shared_group(true, home());
     expect_reasons({
         {"home writable by group", "", change::mode, 0770, 0, "", refusal::writable_by_group,
          ERROR_ACCESS_DENIED},
@@ -336,4 +339,71 @@ TEST_F(ProtectTest, WalkNamesOwnersItRefuses)
         {".local the overflow id's", "/.local", change::owner, 0, read_overflow_uid(), "/.local",
          refusal::unmapped_owner, ERROR_ACCESS_DENIED},
     });
+}
+
+TEST_F(ProtectTest, GroupWritableHomeIsTheCallersWhenItsGroupIsTheCallersAlone)
+{
+    // A user-private group with umask 002: the home and .local are 0775.
+    ASSERT_TRUE(protect_bytes(bytes_of("x")).ok);
+    for (const std::string& directory : {home(), home() + "/.local"}) {
+        ASSERT_EQ(chmod(directory.c_str(), 0775), 0);
+    }
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "another account has the group" : "the caller's alone");
+        const test_account_files accounts(shared, home());
+        const walk_answer answer = walk_explained(true);
+        EXPECT_EQ(answer.code, shared ? ERROR_ACCESS_DENIED : 0U);
+        EXPECT_EQ(answer.why.reason, shared ? refusal::writable_by_group : refusal::none);
+        EXPECT_EQ(std::string(answer.why.path), shared ? home() : "");
+    }
+    // Writable by others too: refused whatever the group.
+    const test_account_files accounts(false, home());
+    ASSERT_EQ(chmod((home() + "/.local").c_str(), 0777), 0);
+    EXPECT_EQ(walk_explained(true).why.reason,
+              geteuid() == 0 ? refusal::not_sticky : refusal::writable_by_others);
+}
+
+TEST_F(ProtectTest, LocationSaysWhichRuleChoseIt)
+{
+    const std::string data_home = root() + "/data";
+    struct location_case {
+        const char* name;
+        const char* xdg_data_home;  // null: unset
+        const char* home_variable;  // null: unset
+        std::string passwd_home;
+        std::string path;
+        DWORD code;
+        location_source source;
+        refusal reason;
+    };
+    const location_case cases[] = {
+        {"XDG_DATA_HOME", data_home.c_str(), home().c_str(), home(), data_home + "/vurodoze", 0,
+         location_source::data_home, refusal::none},
+        {"HOME, XDG_DATA_HOME relative", "data", home().c_str(), home(),
+         home() + "/.local/share/vurodoze", 0, location_source::home, refusal::none},
+        {"the passwd entry", nullptr, nullptr, root() + "/pw", root() + "/pw/.local/share/vurodoze",
+         0, location_source::passwd, refusal::none},
+        {"a passwd entry without a home", nullptr, nullptr, "", "", ERROR_PATH_NOT_FOUND,
+         location_source::passwd, refusal::no_home},
+    };
+    for (const location_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_account_files accounts(false, c.passwd_home);
+        for (const auto& [name, value] :
+             {std::pair{"XDG_DATA_HOME", c.xdg_data_home}, std::pair{"HOME", c.home_variable}}) {
+            if (value != nullptr) {
+                setenv(name, value, 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+        store_location location{};
+        refusal_record why;
+        EXPECT_EQ(find_store_location(&location, &why), c.code);
+        EXPECT_EQ(why.reason, c.reason);
+        if (c.code == 0) {
+            EXPECT_EQ(location.source, c.source);
+            EXPECT_EQ(std::string(location.path, location.length), c.path);
+        }
+    }
 }
