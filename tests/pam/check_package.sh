@@ -3,7 +3,7 @@
 # name, section and dependencies (libpam and the C library, found by
 # dpkg-shlibdeps, vurodoze of the same version for vurodoze-keys, and
 # libpam-runtime for pam-auth-update), the module where libpam looks for it,
-# its pam-auth-update profile and the maintainer scripts that run
+# its man page, its pam-auth-update profile and the maintainer scripts that run
 # pam-auth-update, a module that needs libpam and the C library alone
 # and exports its PAM entry points alone, and the vurodoze-keys it runs
 # where the vurodoze package puts it.
@@ -46,7 +46,7 @@ module="$work/root/usr/lib/$multiarch/security/pam_vurodoze.so"
 [ -f "$module" ] || fail "the module is not at /usr/lib/$multiarch/security/pam_vurodoze.so"
 [ -f "$work/root/usr/share/doc/libpam-vurodoze/copyright" ] || fail "no copyright file"
 files=$(cd "$work/root" && find . -type f | sort | paste -sd ' ')
-[ "$files" = "./usr/lib/$multiarch/security/pam_vurodoze.so ./usr/share/doc/libpam-vurodoze/copyright ./usr/share/pam-configs/vurodoze" ] ||
+[ "$files" = "./usr/lib/$multiarch/security/pam_vurodoze.so ./usr/share/doc/libpam-vurodoze/copyright ./usr/share/man/man8/pam_vurodoze.8.gz ./usr/share/pam-configs/vurodoze" ] ||
     fail "the package holds other files: $files"
 
 profile="$work/root/usr/share/pam-configs/vurodoze"
