@@ -160,6 +160,10 @@ protected:
     {
         return keys_;
     }
+    const std::string& scratch_path() const
+    {
+        return scratch_->path();
+    }
     const std::string& vurodoze() const
     {
         return vurodoze_;
@@ -195,6 +199,27 @@ TEST_F(PamLoginTest, ALoginUnlocksForJobsAndForgetLocksAgain)
 
     forget(made.login);
     EXPECT_FALSE(key_loaded(made));
+}
+
+// An account that never locked its store: logins and password changes say
+// nothing and leave its home as it was (no store made).
+TEST_F(PamLoginTest, AnAccountWithoutALockedStoreSeesNothing)
+{
+    const std::string parent = scratch_path() + "/plain";
+    std::filesystem::create_directory(parent);
+    std::filesystem::permissions(parent, std::filesystem::perms(0755));
+    const pam_login plain = make_login_account("pl", parent, PASSWORD, false);
+    const run_result login = pamtester(plain, "authenticate", std::string(PASSWORD) + "\n");
+    EXPECT_EQ(login.status, 0) << login.out << login.err;
+    const run_result change =
+        pamtester(plain, "chauthtok(PAM_CHANGE_EXPIRED_AUTHTOK)",
+                  std::string(PASSWORD) + "\n" + NEW_PASSWORD + "\n" + NEW_PASSWORD + "\n");
+    EXPECT_EQ(change.status, 0) << change.out << change.err;
+    for (const run_result* result : {&login, &change}) {
+        EXPECT_EQ(result->out.find("vurodoze"), std::string::npos) << result->out;
+        EXPECT_EQ(result->err.find("vurodoze"), std::string::npos) << result->err;
+    }
+    EXPECT_NE(access((plain.home.home + "/.local").c_str(), F_OK), 0) << "something was written";
 }
 
 TEST_F(PamLoginTest, APasswordChangeRewrapsAndTheNewPasswordUnlocks)
