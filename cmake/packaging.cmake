@@ -159,6 +159,27 @@ if(NOT WIN32)
          "${VURODOZE_PAM_SERVICE_DIR}/vurodoze-keys\n")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/generated/packaging/conffiles)
 endif()
+# The PAM module (pam/) goes into a package of its own, libpam-vurodoze,
+# which runs pam-auth-update when it is installed and before it is removed;
+# everything else stays in the vurodoze package.
+if(TARGET pam_vurodoze)
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_ALL vurodoze pam)
+    set(CPACK_DEBIAN_VURODOZE_PACKAGE_NAME ${PROJECT_NAME})
+    # A component's description is not taken from CPACK_PACKAGE_DESCRIPTION;
+    # each package's summary line is CPACK_PACKAGE_DESCRIPTION_SUMMARY.
+    set(CPACK_DEBIAN_VURODOZE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+    set(CPACK_DEBIAN_PAM_PACKAGE_NAME libpam-vurodoze)
+    set(CPACK_DEBIAN_PAM_PACKAGE_SECTION admin)
+    file(READ ${PROJECT_SOURCE_DIR}/pam/description.txt CPACK_DEBIAN_PAM_DESCRIPTION)
+    set(CPACK_DEBIAN_PAM_PACKAGE_DEPENDS
+        "${PROJECT_NAME} (= ${PROJECT_VERSION}), libpam-runtime")
+    set(CPACK_DEBIAN_PAM_PACKAGE_CONTROL_EXTRA
+        ${PROJECT_SOURCE_DIR}/pam/postinst ${PROJECT_SOURCE_DIR}/pam/prerm)
+    set(CPACK_DEBIAN_PAM_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    install(FILES ${VURODOZE_COPYRIGHT_FILE}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libpam-vurodoze COMPONENT pam)
+endif()
 include(CPack)
 
 if(BUILD_TESTING)

@@ -2,7 +2,7 @@
 # The Linux build and its unit, command-line, service, hostile, crash and
 # metadata tests: the dev preset (CMakePresets.json).
 source "$(dirname "$0")/../common.sh"
-bash "$VURODOZE_ROOT/scripts/install-deps.sh" build test package locked
+bash "$VURODOZE_ROOT/scripts/install-deps.sh" build test package locked pam
 build="$VURODOZE_ROOT/build/dev"
 cd "$VURODOZE_ROOT"
 cmake --preset dev >/dev/null
@@ -16,7 +16,7 @@ grep -h '^crash states' "$build/Testing/Temporary/LastTest.log" || true
 # but here.
 unlabelled=$(ctest --test-dir "$build" -N -LE . | sed -n 's/^  *Test *#[0-9]*: //p')
 if [ -n "$unlabelled" ]; then
-    echo "tests without a label (unit, cli, service, hostile, crash, metadata or fuzz):"
+    echo "tests without a label (unit, cli, service, hostile, crash, keys, pam, metadata or fuzz):"
     echo "$unlabelled"
     status=1
 fi

@@ -2,8 +2,8 @@
 # clang-format (--dry-run --Werror) and clang-tidy, with the repository's
 # .clang-format and .clang-tidy (tests/.clang-tidy leaves out the static
 # analyser), over the product's and the tests' C++ in cli/, codec/,
-# protect/, keys/, tests/ and bench/; shellcheck (.shellcheckrc) over every
-# shell script. Any finding fails the suite. clang-tidy reads the compile
+# protect/, keys/, pam/, tests/ and bench/; shellcheck (.shellcheckrc) over
+# every shell script. Any finding fails the suite. clang-tidy reads the compile
 # commands of the lint preset, a clang build configured with the fuzz
 # targets and the benchmark, so that every file is checked as it is built.
 # A file that build does not compile (bench/floor.cpp, built by
@@ -17,8 +17,8 @@ bash "$root/scripts/install-deps.sh" build test lint
 cd "$root"
 
 mapfile -t sources < <(git ls-files -- 'cli/*.cpp' 'cli/*.h' 'codec/*.cpp' 'codec/*.h' \
-    'protect/*.cpp' 'protect/*.h' 'keys/*.cpp' 'keys/*.h' 'tests/*.cpp' 'tests/*.h' \
-    'bench/*.cpp' 'bench/*.h')
+    'protect/*.cpp' 'protect/*.h' 'keys/*.cpp' 'keys/*.h' 'pam/*.cpp' 'pam/*.h' 'tests/*.cpp' \
+    'tests/*.h' 'bench/*.cpp' 'bench/*.h')
 echo "--- clang-format: ${#sources[@]} files"
 format_status=0
 clang-format-14 --dry-run --Werror "${sources[@]}" || format_status=1

@@ -21,7 +21,8 @@ if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpac
     echo "FAIL: cpack could not build the package"
     exit 1
 fi
-packages=("$work"/*.deb)
+# One package of several (the PAM module has its own): this one by name.
+packages=("$work"/"$name"_*.deb)
 if [ ${#packages[@]} -ne 1 ] || [ ! -f "${packages[0]}" ]; then
     echo "FAIL: expected one .deb in $work, found: ${packages[*]}"
     exit 1
