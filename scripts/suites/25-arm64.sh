@@ -17,10 +17,12 @@ cd "$root"
 launcher="qemu-aarch64"
 
 echo "--- cross build"
-# Only what runs here is built: the executable, its man page and the codec
-# tests. The package check's cpack would otherwise build every other test
-# program first (its install step depends on "all"), for nothing.
-build_quietly arm64 -- vurodoze vurodoze_man_page codec_tests
+# Only what runs here or goes into the packages is built: the two programs,
+# the PAM module, their man pages and the codec tests. The package check's
+# cpack would otherwise build every other test program first (its install
+# step depends on "all"), for nothing.
+build_quietly arm64 -- vurodoze vurodoze-keys pam_vurodoze vurodoze_man_page \
+    vurodoze_keys_man_page pam_vurodoze_man_page codec_tests
 exe="$build/cli/vurodoze"
 header=$(readelf --file-header "$exe")
 if ! grep -qE '^[[:space:]]*Machine:[[:space:]]+AArch64$' <<<"$header"; then

@@ -6,11 +6,11 @@
 # its man page, its pam-auth-update profile and the maintainer scripts that run
 # pam-auth-update, a module that needs libpam and the C library alone
 # and exports its PAM entry points alone, and the vurodoze-keys it runs
-# where the vurodoze package puts it.
-# Usage: check_package.sh CPACK BUILD_DIR DPKG_DEB READELF NM VERSION MULTIARCH
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_package.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
-cpack=$1 build=$2 dpkg_deb=$3 readelf=$4 nm=$5 version=$6 multiarch=$7
+# where the vurodoze package puts it; then that lintian finds no error and no
+# warning in it (without lintian it exits 77, which ctest shows as a skip).
+# Usage: check_package.sh CPACK BUILD_DIR DPKG_DEB READELF NM VERSION MULTIARCH [LINTIAN]
+source "$(dirname "$0")/../../scripts/common.sh"
+cpack=$1 build=$2 dpkg_deb=$3 readelf=$4 nm=$5 version=$6 multiarch=$7 lintian=${8:-}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -46,7 +46,7 @@ module="$work/root/usr/lib/$multiarch/security/pam_vurodoze.so"
 [ -f "$module" ] || fail "the module is not at /usr/lib/$multiarch/security/pam_vurodoze.so"
 [ -f "$work/root/usr/share/doc/libpam-vurodoze/copyright" ] || fail "no copyright file"
 files=$(cd "$work/root" && find . -type f | sort | paste -sd ' ')
-[ "$files" = "./usr/lib/$multiarch/security/pam_vurodoze.so ./usr/share/doc/libpam-vurodoze/copyright ./usr/share/man/man8/pam_vurodoze.8.gz ./usr/share/pam-configs/vurodoze" ] ||
+[ "$files" = "./usr/lib/$multiarch/security/pam_vurodoze.so ./usr/share/doc/libpam-vurodoze/changelog.gz ./usr/share/doc/libpam-vurodoze/copyright ./usr/share/man/man8/pam_vurodoze.8.gz ./usr/share/pam-configs/vurodoze" ] ||
     fail "the package holds other files: $files"
 
 profile="$work/root/usr/share/pam-configs/vurodoze"
@@ -87,4 +87,13 @@ if [ "$failures" -ne 0 ]; then
     "$dpkg_deb" --info "$deb"
     exit 1
 fi
-echo "$(basename "$deb"): Depends: $depends"
+if [ -z "$lintian" ] || [ ! -x "$lintian" ]; then
+    echo "$(basename "$deb"): Depends: $depends; SKIP lintian: not installed (bash scripts/install-deps.sh package)"
+    exit 77
+fi
+if ! "$lintian" --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+    cat "$work/lintian.log"
+    echo "FAIL: lintian reports errors or warnings in $(basename "$deb")"
+    exit 1
+fi
+echo "$(basename "$deb"): Depends: $depends; lintian: no error or warning"
