@@ -56,8 +56,9 @@
 //   flushed, renamed, the store flushed). A store never locked never calls
 //   the keyring: the marker is looked for only when `current` is missing.
 // - Unprotect reads `current` and, if the blob names another key,
-//   `<key-id-hex>.key`. Rotating later means removing the name `current`
-//   once it has its flush mark: the old key stays under its id name.
+//   `<key-id-hex>.key`. `vurodoze-keys rotate` makes sure `current` has its
+//   flush mark, then renames a new key, already under its own id name, over
+//   `current`: the old key stays under its id name.
 // - The store directory, every key file, and every directory and link on
 //   the way to the store are checked before use (store_walk.h); symbolic
 //   links in place of the store or a key are refused, not followed.

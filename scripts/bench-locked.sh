@@ -15,8 +15,8 @@
 # keyring with keyctl, and unlinked again at the end.
 #
 # Environment (all optional): BENCH_ROUNDS (default 20), BENCH_RUNS (default
-# 50), BENCH_WARMUP (default 10), VURODOZE_BINARY (by default a Release
-# build in build-bench).
+# 50), BENCH_WARMUP (default 10), VURODOZE_BINARY (by default the bench
+# preset's Release build in build/bench).
 source "$(dirname "$0")/common.sh"
 bash "$VURODOZE_ROOT/scripts/install-deps.sh" build bench locked
 rounds=${BENCH_ROUNDS:-20}
@@ -42,9 +42,8 @@ trap cleanup EXIT
 if [ -n "${VURODOZE_BINARY:-}" ]; then
     vurodoze=$VURODOZE_BINARY
 else
-    build="$VURODOZE_ROOT/build-bench"
-    build_quietly "$build" -DCMAKE_BUILD_TYPE=Release -- vurodoze
-    vurodoze="$build/cli/vurodoze"
+    build_quietly bench -- vurodoze
+    vurodoze="$VURODOZE_ROOT/build/bench/cli/vurodoze"
 fi
 
 head -c 32 /dev/urandom >"$work/secret"
