@@ -160,16 +160,11 @@ bool read_snapshot(const store_directory& store, const store_location& location,
         current->modified = modification_time(store_fd, CURRENT_KEY_NAME);
     }
 
-    const int list_fd = openat(store_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* directory = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-    if (directory == nullptr) {
-        report_errno(location.path, "cannot list the store", errno);
-        if (list_fd >= 0) {
-            close(list_fd);
-        }
+    const store_listing listing = list_store(store_fd, location);
+    if (!listing) {
         return false;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(directory, closedir);
+    DIR* const directory = listing.get();
     bool complete = true;
     while (const dirent* entry = readdir(directory)) {
         uint8_t id[KEY_ID_SIZE];

@@ -5,7 +5,10 @@
 // path and the cause.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "protect/key_file.h"
@@ -67,6 +70,11 @@ std::string refusal_line(const refusal_record& why);
 // reporting a failure with the entry refused and the rule it broke; answers
 // false then. *location gets where the store is.
 bool open_store_reporting(bool create, store_directory* store, store_location* location);
+
+// The store directory open for readdir, closed when the answer goes; null,
+// with a diagnostic, when it cannot be listed.
+using store_listing = std::unique_ptr<DIR, int (*)(DIR*)>;
+store_listing list_store(int store_fd, const store_location& location);
 
 // Holds an exclusive lock on the store directory until it goes, so that two
 // vurodoze-keys commands that change a store never interleave. The service

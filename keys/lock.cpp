@@ -46,21 +46,6 @@ constexpr int PAM_MODE_FAILED = 1;
 constexpr int PAM_MODE_NOT_LOCKED = 10;
 constexpr int PAM_MODE_WRONG_PASSWORD = 11;
 
-constexpr size_t TEMPORARY_RANDOM_SIZE = 8;
-
-struct temporary_name {
-    char text[5 + 2 * TEMPORARY_RANDOM_SIZE + 1];
-};
-
-temporary_name make_temporary_name()
-{
-    uint8_t random[TEMPORARY_RANDOM_SIZE];
-    randombytes_buf(random, sizeof random);
-    temporary_name name{".tmp-"};
-    sodium_bin2hex(name.text + 5, 2 * TEMPORARY_RANDOM_SIZE + 1, random, sizeof random);
-    return name;
-}
-
 // Writes bytes to a new flushed file under a temporary name and renames it
 // over `name`: `name` holds its old bytes or the new ones, whole.
 bool replace_store_file(const store_directory& store, const store_location& location,
@@ -110,16 +95,11 @@ std::vector<uint8_t> key_file_of(const master_key& key, const store_key& wrappin
 bool list_key_names(const store_directory& store, const store_location& location,
                     std::vector<std::string>* names)
 {
-    const int list_fd = openat(store.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* directory = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-    if (directory == nullptr) {
-        report_errno(location.path, "cannot list the store", errno);
-        if (list_fd >= 0) {
-            close(list_fd);
-        }
+    const store_listing listing = list_store(store.fd.get(), location);
+    if (!listing) {
         return false;
     }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(directory, closedir);
+    DIR* const directory = listing.get();
     names->clear();
     while (const dirent* entry = readdir(directory)) {
         uint8_t id[KEY_ID_SIZE];

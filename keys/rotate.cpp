@@ -26,23 +26,6 @@
 
 namespace {
 
-constexpr size_t TEMPORARY_RANDOM_SIZE = 8;
-
-// ".tmp-<16 hex digits>": the store's own pattern for names that may
-// outlive a crash and are never read as keys.
-struct temporary_name {
-    char text[5 + 2 * TEMPORARY_RANDOM_SIZE + 1];
-};
-
-temporary_name make_temporary_name()
-{
-    uint8_t random[TEMPORARY_RANDOM_SIZE];
-    randombytes_buf(random, sizeof random);
-    temporary_name name{".tmp-"};
-    sodium_bin2hex(name.text + 5, 2 * TEMPORARY_RANDOM_SIZE + 1, random, sizeof random);
-    return name;
-}
-
 // Links the file open at fd under `name` in the store. Through /proc the
 // link is made from the file itself, so it can never name a key that
 // replaced it meanwhile; without /proc, from the name `current`, checked

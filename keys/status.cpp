@@ -144,16 +144,11 @@ bool list_keys(const store_directory& store, const store_location& location,
                std::vector<listed_key>* keys)
 {
     const int store_fd = store.fd.get();
-    const int list_fd = openat(store_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* directory = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-    if (directory == nullptr) {
-        report_errno(location.path, "cannot list the store", errno);
-        if (list_fd >= 0) {
-            close(list_fd);
-        }
+    const store_listing listing = list_store(store_fd, location);
+    if (!listing) {
         return false;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(directory, closedir);
+    DIR* const directory = listing.get();
     std::vector<std::string> names;
     while (const dirent* entry = readdir(directory)) {
         names.emplace_back(entry->d_name);

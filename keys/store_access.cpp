@@ -182,6 +182,19 @@ bool open_store_reporting(bool create, store_directory* store, store_location* l
     return false;
 }
 
+store_listing list_store(int store_fd, const store_location& location)
+{
+    const int list_fd = openat(store_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* const directory = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (directory == nullptr) {
+        report_errno(location.path, "cannot list the store", errno);
+        if (list_fd >= 0) {
+            close(list_fd);
+        }
+    }
+    return {directory, closedir};
+}
+
 bool lock_store(const store_directory& store, const store_location& location)
 {
     // The lock goes with the descriptor, which the store keeps open.

@@ -22,7 +22,6 @@ namespace {
 constexpr int KEY_OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 constexpr mode_t PRIVATE_FILE_MODE = 0600;
-constexpr size_t TEMPORARY_RANDOM_SIZE = 8;
 
 // What reading a key file learned about the file besides the key.
 struct opened_key_file {
@@ -184,10 +183,8 @@ bool tmpfile_unsupported(int error_number)
 DWORD publish_named_temporary(int store_fd, const char* name, const uint8_t* bytes, size_t size,
                               bool* name_taken)
 {
-    uint8_t random[TEMPORARY_RANDOM_SIZE];
-    randombytes_buf(random, sizeof random);
-    char temporary[5 + 2 * TEMPORARY_RANDOM_SIZE + 1] = ".tmp-";
-    sodium_bin2hex(temporary + 5, 2 * TEMPORARY_RANDOM_SIZE + 1, random, sizeof random);
+    const temporary_name made = make_temporary_name();
+    const char* const temporary = made.text;
 
     DWORD code = 0;
     {
@@ -365,6 +362,15 @@ DWORD still_named(int key_fd)
 }
 
 }  // namespace
+
+temporary_name make_temporary_name()
+{
+    uint8_t random[TEMPORARY_RANDOM_SIZE];
+    randombytes_buf(random, sizeof random);
+    temporary_name name{".tmp-"};
+    sodium_bin2hex(name.text + 5, 2 * TEMPORARY_RANDOM_SIZE + 1, random, sizeof random);
+    return name;
+}
 
 DWORD load_current_key(const store_directory& store, master_key* key)
 {

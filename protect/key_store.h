@@ -74,6 +74,14 @@
 
 inline constexpr const char* CURRENT_KEY_NAME = "current";
 
+// ".tmp-<16 random hex digits>": the store's pattern for a file being
+// written under a name that may outlive a crash and is never read as a key.
+inline constexpr size_t TEMPORARY_RANDOM_SIZE = 8;
+struct temporary_name {
+    char text[5 + 2 * TEMPORARY_RANDOM_SIZE + 1];
+};
+temporary_name make_temporary_name();
+
 // The key protect binds new blobs to, made durably on first use.
 DWORD load_current_key(const store_directory& store, master_key* key);
 
