@@ -243,15 +243,20 @@ read_outcome read_protectors(const store_directory& store, protectors_file* file
 }
 
 // Opens the store and reads its protectors file; reports and answers false
-// when the store is not locked or the file is unreadable.
+// when the store is not locked or the file is unreadable. With exclusive,
+// the store's lock is taken before the read: a command that writes the
+// protectors file back must not write what it read before another lock,
+// recover or remove-lock changed it, or the file could name a store key
+// that no longer wraps the keys.
 bool open_locked_store(store_directory* store, store_location* location, protectors_file* file,
-                       bool quiet = false)
+                       bool exclusive = false)
 {
-    if (!open_store_reporting(false, store, location)) {
+    if (!open_store_reporting(false, store, location) ||
+        (exclusive && !lock_store(*store, *location))) {
         return false;
     }
     const read_outcome outcome = read_protectors(*store, file);
-    if (outcome != read_outcome::read && !quiet) {
+    if (outcome != read_outcome::read) {
         const store_file_path path = path_in_store(*location, PROTECTORS_FILE_NAME);
         report(outcome == read_outcome::absent ? location->path : path.text,
                outcome == read_outcome::absent ? "the store is not locked"
@@ -460,7 +465,7 @@ int recover_command(const lock_options& options)
     store_directory store;
     store_location location{};
     protectors_file file;
-    if (!open_locked_store(&store, &location, &file) || !lock_store(store, location)) {
+    if (!open_locked_store(&store, &location, &file, true)) {
         return EXIT_FAILED;
     }
     const protector_record* record = find_protector(file, PROTECTOR_RECOVERY_CODE);
@@ -504,7 +509,7 @@ int remove_lock_command()
     store_directory store;
     store_location location{};
     protectors_file file;
-    if (!open_locked_store(&store, &location, &file) || !lock_store(store, location)) {
+    if (!open_locked_store(&store, &location, &file, true)) {
         return EXIT_FAILED;
     }
     store_key key;

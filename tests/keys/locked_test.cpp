@@ -271,6 +271,67 @@ TEST(Locked, LockWrapsEveryKeyAndCopiesOpenNothing)
     EXPECT_TRUE(opens_to(after, "after the lock", ann.runs));
 }
 
+// recover reads the protectors file only once it holds the store's lock.
+// Read before, while a remove-lock and a new lock ran, the first lock's file
+// was written back over the second's: a lock of a store key that no longer
+// wraps any key, so every key was lost once the loaded one expired.
+TEST(Locked, RecoverReadsTheLockOnlyOnceItHoldsTheStore)
+{
+    const std::string why = why_not_here();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    locking_account ann("lr");
+    const std::string pw = std::string(PASSWORD) + "\n";
+    const std::string protectors = ann.layout.store + "/" + PROTECTORS_FILE_NAME;
+    ASSERT_FALSE(protect_text("plain", ann.runs).empty());
+    ASSERT_EQ(
+        ann.keys({"lock", "--password-stdin", "--recovery-code-file", ann.code_file("c1")}, pw)
+            .status,
+        0);
+    ASSERT_EQ(run_program({"cp", protectors, ann.code_file("first")}, ann.runs).status, 0);
+    ASSERT_EQ(ann.keys({"remove-lock"}).status, 0);
+    ASSERT_EQ(
+        ann.keys({"lock", "--password-stdin", "--recovery-code-file", ann.code_file("c2")}, pw)
+            .status,
+        0);
+    ASSERT_EQ(run_program({"cp", protectors, ann.code_file("second")}, ann.runs).status, 0);
+    const std::string second_lock = read_file(protectors);
+    const std::string blob = protect_text("second lock", ann.runs);
+    ASSERT_FALSE(blob.empty());
+    std::string first_code = read_file(ann.code_file("c1"));
+    first_code.pop_back();
+
+    // The first lock's file is in place while the store's lock is held;
+    // recover, with the first lock's code, waits for it; the second lock's
+    // file is back before the store's lock is let go.
+    const char* script =
+        "store=$1 keys=$2 first=$3 second=$4 code=$5 pw=$6 out=$7\n"
+        "cp \"$first\" \"$store/.swap\" && mv \"$store/.swap\" \"$store/protectors\" || exit 90\n"
+        "exec 9<\"$store\"\n"
+        "flock -x 9 || exit 91\n"
+        "printf '%s\\n%s\\n' \"$code\" \"$pw\" |\n"
+        "    \"$keys\" recover --password-stdin --recovery-code-file \"$out\" 9<&- &\n"
+        "pid=$!\n"
+        "i=0\n"
+        "while [ \"$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null)\" != S ] && [ $i -lt 200 ]; do\n"
+        "    sleep 0.05; i=$((i + 1))\n"
+        "done\n"
+        "sleep 0.5\n"
+        "cp \"$second\" \"$store/.swap\" && mv \"$store/.swap\" \"$store/protectors\" || exit 92\n"
+        "exec 9<&-\n"
+        "wait $pid\n";
+    const run_result raced = run_program(
+        {"sh", "-c", script, "sh", ann.layout.store, keys_binary_path(true), ann.code_file("first"),
+         ann.code_file("second"), first_code, PASSWORD, ann.code_file("c3")},
+        ann.runs);
+    EXPECT_EQ(raced.status, 1) << "recover opened a lock that was replaced: " << raced.err;
+    EXPECT_EQ(read_file(protectors), second_lock) << "recover wrote back the first lock";
+    ASSERT_EQ(ann.keys({"forget"}).status, 0);
+    ASSERT_EQ(ann.keys({"unlock", "--password-stdin"}, pw).status, 0);
+    EXPECT_TRUE(opens_to(blob, "second lock", ann.runs));
+}
+
 TEST(Locked, PamModesAnswerWithTheirExitStatuses)
 {
     const std::string why = why_not_here();
