@@ -455,7 +455,8 @@ TEST_F(AttackerNextDoor, HomeOfAUserPrivateGroupIsRefusedOnceTheGroupIsShared)
                   failure_line("Decrypt", ERROR_ACCESS_DENIED));
         if (c.undo != nullptr) {
             ASSERT_TRUE(c.undo(&own, n.second));
-            EXPECT_EQ(opened_through_tool(blob, n.as_first), SECRET) << "the group is private again";
+            EXPECT_EQ(opened_through_tool(blob, n.as_first), SECRET)
+                << "the group is private again";
         }
     }
 }

@@ -4,8 +4,7 @@
 # at the C library's _start. readelf reads the executable of any
 # architecture, so the arm64 build is checked where it is built.
 # Usage: check_entry.sh EXECUTABLE READELF
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_entry.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
+source "$(dirname "$0")/../../scripts/common.sh"
 executable=$1 readelf=$2
 
 entry=$("$readelf" --file-header "$executable" | sed -n 's/^ *Entry point address: *0x\([0-9a-f]*\)$/\1/p')

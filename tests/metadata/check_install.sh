@@ -5,8 +5,7 @@
 # those files and the project's doc folder went away: a file of another
 # package in the same folders stays.
 # Usage: check_install.sh CMAKE BUILD_DIR NAME
-set -Eeuo pipefail
-trap 'status=$?; [ "$BASH_SUBSHELL" -gt 0 ] || echo "check_install.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)"' ERR
+source "$(dirname "$0")/../../scripts/common.sh"
 cmake=$1 build=$2 name=$3
 
 prefix=$(mktemp -d)
