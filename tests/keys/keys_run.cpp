@@ -4,9 +4,27 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "tests/support/bytes.h"
+
+std::string reachable_copy(const std::string& path)
+{
+    // Beside the copy of vurodoze, in a directory every account may enter,
+    // since the build may sit in one only its owner may (a clone in a
+    // `mktemp -d` directory).
+    static std::map<std::string, std::string> copies;
+    std::string& copy = copies[path];
+    if (copy.empty()) {
+        const std::filesystem::path directory =
+            std::filesystem::path(reachable_binary_path()).parent_path();
+        copy = (directory / std::filesystem::path(path).filename()).string();
+        std::filesystem::copy_file(path, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    }
+    return copy;
+}
 
 std::string keys_binary_path(bool reachable)
 {
@@ -14,19 +32,7 @@ std::string keys_binary_path(bool reachable)
     if (binary == nullptr) {
         binary = VURODOZE_KEYS_BUILT;
     }
-    if (!reachable) {
-        return binary;
-    }
-    static std::string copy;
-    if (copy.empty()) {
-        // Beside the copy of vurodoze, in a directory every account may enter.
-        const std::string directory =
-            std::filesystem::path(reachable_binary_path()).parent_path().string();
-        copy = directory + "/vurodoze-keys";
-        std::filesystem::copy_file(binary, copy);
-        std::filesystem::permissions(copy, std::filesystem::perms(0755));
-    }
-    return copy;
+    return reachable ? reachable_copy(binary) : binary;
 }
 
 run_result run_keys(const std::vector<std::string>& args, const run_options& options)

@@ -11,6 +11,8 @@
 // vurodoze-keys: VURODOZE_KEYS_BINARY, else the one built with the tests; as another account, a
 // copy that the account can reach, like reachable_binary_path.
 run_result run_keys(const std::vector<std::string>& args, const run_options& options = {});
+// A copy of the file at path that any account may read and run, made once.
+std::string reachable_copy(const std::string& path);
 std::string keys_binary_path(bool reachable);
 
 // The Base64 blob that `vurodoze -e` prints for this text's Base64, run

@@ -624,7 +624,9 @@ TEST(Locked, OnATerminalTheCodeIsShownAndTypedBack)
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
-    const std::string script = std::string(VURODOZE_KEYS_TEST_DIR) + "/terminal_lock.py";
+    // Run as the throwaway account: a copy it may read.
+    const std::string script =
+        reachable_copy(std::string(VURODOZE_KEYS_TEST_DIR) + "/terminal_lock.py");
     locking_account ann("lt");
     ASSERT_FALSE(protect_text("before", ann.runs).empty());
     const std::vector<std::string> before = store_snapshot(ann.layout.store);
