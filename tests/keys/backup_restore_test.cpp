@@ -19,18 +19,6 @@ namespace {
 
 constexpr const char* SECRET = "backed up secret";
 
-// A valid key file of the same id as `bytes` holds, with another key.
-std::string other_key_with_same_id(const std::string& bytes)
-{
-    key_file_bytes file;
-    std::memcpy(file.bytes, bytes.data(), KEY_FILE_SIZE);
-    master_key key;
-    EXPECT_TRUE(decode_key_file(file, &key));
-    key.key[0] ^= 1;
-    encode_key_file(key, &file);
-    return {reinterpret_cast<const char*>(file.bytes), KEY_FILE_SIZE};
-}
-
 home_layout home_below(const std::string& parent)
 {
     make_directory(parent, 0755);
@@ -384,20 +372,12 @@ TEST(Backup, HoldsEveryBlobPrintedBeforeItBeganWhileProtectsAndRotationsRun)
         std::string text;
     };
     std::vector<stamped_blob> blobs;
-    for (started_child& child : loops) {
-        const run_result finished = finish(child);
-        EXPECT_EQ(finished.status, 0);
-        size_t at = 0;
-        while (at < finished.out.size()) {
-            const size_t end = finished.out.find('\n', at);
-            const std::string line = finished.out.substr(at, end - at);
-            at = end + 1;
-            const size_t first_space = line.find(' ');
-            const size_t second_space = line.find(' ', first_space + 1);
-            blobs.push_back({std::stoll(line.substr(0, first_space)),
-                             line.substr(first_space + 1, second_space - first_space - 1),
-                             line.substr(second_space + 1)});
-        }
+    for (const std::string& line : finished_loop_lines(loops)) {
+        const size_t first_space = line.find(' ');
+        const size_t second_space = line.find(' ', first_space + 1);
+        blobs.push_back({std::stoll(line.substr(0, first_space)),
+                         line.substr(first_space + 1, second_space - first_space - 1),
+                         line.substr(second_space + 1)});
     }
     size_t checked = 0;
     for (int backup = 0; backup < BACKUPS; ++backup) {

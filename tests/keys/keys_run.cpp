@@ -1,12 +1,15 @@
 #include "tests/keys/keys_run.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 
+#include "protect/key_file.h"
 #include "tests/support/bytes.h"
 
 std::string reachable_copy(const std::string& path)
@@ -82,4 +85,31 @@ std::vector<std::string> store_snapshot(const std::string& store)
         entries.push_back(line);
     }
     return entries;
+}
+
+std::string other_key_with_same_id(const std::string& bytes)
+{
+    key_file_bytes file;
+    std::memcpy(file.bytes, bytes.data(), KEY_FILE_SIZE);
+    master_key key;
+    EXPECT_TRUE(decode_key_file(file, &key));
+    key.key[0] ^= 1;
+    encode_key_file(key, &file);
+    return {reinterpret_cast<const char*>(file.bytes), KEY_FILE_SIZE};
+}
+
+std::vector<std::string> finished_loop_lines(std::vector<started_child>& loops)
+{
+    std::vector<std::string> lines;
+    for (started_child& child : loops) {
+        const run_result finished = finish(child);
+        EXPECT_EQ(finished.status, 0);
+        size_t at = 0;
+        while (at < finished.out.size()) {
+            const size_t end = finished.out.find('\n', at);
+            lines.push_back(finished.out.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    return lines;
 }

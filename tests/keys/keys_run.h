@@ -26,5 +26,12 @@ bool opens_to(const std::string& blob, const std::string& text, const run_option
 void make_test_archive(const std::string& kind, const std::string& key_file,
                        const std::string& output);
 
+// A valid key file of the same id as the key file `bytes`, with another key.
+std::string other_key_with_same_id(const std::string& bytes);
+
+// Waits for each child running an `-e` loop, expects it to exit 0, and
+// answers every line the loops printed, as they wrote them.
+std::vector<std::string> finished_loop_lines(std::vector<started_child>& loops);
+
 // Every entry of a store with its bytes, to compare before and after.
 std::vector<std::string> store_snapshot(const std::string& store);

@@ -546,18 +546,10 @@ TEST(Locked, BesideRunningProtectLoopsLosesNothing)
     usleep(100000);
     write_file(stop, "", 0644);
     size_t blobs = 0;
-    for (started_child& child : loops) {
-        const run_result finished = finish(child);
-        EXPECT_EQ(finished.status, 0);
-        size_t at = 0;
-        while (at < finished.out.size()) {
-            const size_t end = finished.out.find('\n', at);
-            const std::string line = finished.out.substr(at, end - at);
-            at = end + 1;
-            const size_t space = line.find(' ');
-            EXPECT_TRUE(opens_to(line.substr(0, space), line.substr(space + 1), ann.runs)) << line;
-            ++blobs;
-        }
+    for (const std::string& line : finished_loop_lines(loops)) {
+        const size_t space = line.find(' ');
+        EXPECT_TRUE(opens_to(line.substr(0, space), line.substr(space + 1), ann.runs)) << line;
+        ++blobs;
     }
     EXPECT_GT(blobs, size_t{10});
     for (const std::string& name : list_entries(ann.layout.store)) {

@@ -81,17 +81,6 @@ struct starting_state {
     bool rotates;
 };
 
-std::string other_key_with_same_id(const std::string& bytes)
-{
-    key_file_bytes file;
-    std::memcpy(file.bytes, bytes.data(), KEY_FILE_SIZE);
-    master_key key;
-    EXPECT_TRUE(decode_key_file(file, &key));
-    key.key[0] ^= 1;
-    encode_key_file(key, &file);
-    return {reinterpret_cast<const char*>(file.bytes), KEY_FILE_SIZE};
-}
-
 TEST(Rotate, FromEveryStartingState)
 {
     const starting_state states[] = {
@@ -196,19 +185,10 @@ TEST(Rotate, BesideRunningProtectLoopsLosesNothing)
         usleep(80000);  // spread over the loops' runs
     }
     size_t blobs = 0;
-    for (started_child& child : loops) {
-        const run_result finished = finish(child);
-        EXPECT_EQ(finished.status, 0);
-        size_t at = 0;
-        while (at < finished.out.size()) {
-            const size_t end = finished.out.find('\n', at);
-            const std::string line = finished.out.substr(at, end - at);
-            at = end + 1;
-            const size_t space = line.find(' ');
-            EXPECT_TRUE(opens_to(line.substr(0, space), line.substr(space + 1), home.options))
-                << line;
-            ++blobs;
-        }
+    for (const std::string& line : finished_loop_lines(loops)) {
+        const size_t space = line.find(' ');
+        EXPECT_TRUE(opens_to(line.substr(0, space), line.substr(space + 1), home.options)) << line;
+        ++blobs;
     }
     EXPECT_EQ(blobs, static_cast<size_t>(LOOPS * RUNS_PER_LOOP));
     // One key per rotation and the first, each a complete key under its id.
